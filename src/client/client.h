@@ -1,0 +1,73 @@
+// The record behind a client handle, and the one request exchange with the admin endpoint.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <curlpp/Easy.hpp>
+
+#include "kestrow.h"
+
+class Client {
+ public:
+  explicit Client(const char* endpointUrl);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Posts the request text to the endpoint and writes the normalised reply (or a failure text)
+  // from response[0]. Returns the number of bytes written.
+  int Exchange(const std::string& requestText, char* response);
+
+  // Request builders: each makes its request document and hands its compact text to Exchange.
+  int SendSimple(const char* requestType, const char* password, char* response);
+  int SendAnnounce(const char* announcement, const char* password, char* response);
+  int SendServerChat(const char* message, const char* password, char* response);
+  int SendStateChange(const char* newState, const char* password, char* response);
+  int SendLiveLogSync(int startIndex, const char* password, char* response);
+  int SendGetLogFile(const char* logFileName, const char* password, char* response);
+  int SendDeleteLogFile(const char* logFileName, const char* password, char* response);
+  int SendBlacklistPlayer(const char* const* playerIds, int count, const char* password,
+                          char* response);
+  int SendUnBlacklistPlayer(const char* const* playerIds, int count, const char* password,
+                            char* response);
+  int SendKickPlayer(const char* const* playerIds, int count, const char* password,
+                     char* response);
+  int SendConfigSync(const char* const* items, int count, const char* password, char* response);
+
+  // The single place where any text reaches the host's buffer: applies the response-buffer
+  // bound and records the call's cause. Returns the number of bytes written.
+  int Deliver(char* response, std::string_view text, kestrow_failure cause);
+
+  // Every operation starts with no HTTP status; one refused for a null argument writes nothing.
+  void BeginCall() { lastHttpStatus = 0; }
+  void RejectCall() { lastFailure = KESTROW_INVALID_ARGUMENT; }
+
+  void SetResponseBound(int size) { responseBound = size > 0 ? size : 0; }
+  void SetTransferLimit(int milliseconds) { transferLimitMs = milliseconds > 0 ? milliseconds : 0; }
+  kestrow_failure LastFailure() const { return lastFailure; }
+  long LastHttpStatus() const { return lastHttpStatus; }
+
+ private:
+  int SendPlayerList(const char* requestType, const char* const* playerIds, int count,
+                     const char* password, char* response);
+  int SendSingleField(const char* requestType, const char* field, const char* value,
+                      const char* password, char* response);
+  void SetTransferLimitOption();
+
+  curlpp::Easy session;
+  std::ostringstream responseStream;
+  const std::string url;
+
+  // Settings and diagnostics a host may use; none of them changes what is sent.
+  int responseBound = 0;    // 0: no bound
+  int transferLimitMs = 0;  // 0: the default one-second limit
+  kestrow_failure lastFailure = KESTROW_INVALID_ARGUMENT;
+  long lastHttpStatus = 0;
+  std::string normalisedReply;  // reused between calls to spare an allocation per call
+};
+
+// The type the public header names; MakeClient hands out these.
+struct kestrow_client final : Client {
+  using Client::Client;
+};

@@ -1,0 +1,31 @@
+// JSON text helpers shared by the request builders and the reply path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrow {
+
+// Deeper documents are refused: serialising them recursively would exhaust the stack.
+inline constexpr std::size_t kMaxNestingDepth = 512;
+
+// Appends `bytes` as JSON string content the way the compact form writes strings: quotation
+// mark and backslash get a backslash, control bytes their short or \u00XX escape, every other
+// byte (DEL, UTF-8 or not) is copied.
+void AppendEscapedString(std::string& out, std::string_view bytes);
+
+// Replaces `out` with the compact text of the one JSON value in `text`: no whitespace, object
+// members in ascending byte order of their keys (the last of duplicate keys wins), strings and
+// numbers as the JSON library writes them. A leading UTF-8 byte-order mark is skipped. Returns
+// false, with `out` unspecified, when `text` is not exactly one JSON value, holds a zero byte or
+// nests deeper than kMaxNestingDepth.
+bool NormaliseJsonText(std::string_view text, std::string& out);
+
+// Parses one complete JSON text (strict, byte-order mark skipped) into a document. Throws the
+// JSON library's exceptions for malformed text, and std::length_error for nesting deeper than
+// kMaxNestingDepth.
+nlohmann::json ParseJsonText(std::string_view text);
+
+}  // namespace kestrow

@@ -1,0 +1,37 @@
+// Making and freeing client handles, their settings and their diagnostics.
+#include <climits>
+
+#include "client/client.h"
+
+extern "C" {
+
+KESTROW_API kestrow_client* MakeClient(const char* url) {
+  if (url == nullptr) return nullptr;
+  try {
+    return new kestrow_client(url);
+  } catch (...) {
+    return nullptr;  // out of memory, or libcurl gave no session
+  }
+}
+
+KESTROW_API void FreeClient(kestrow_client* client) { delete client; }
+
+KESTROW_API void SetResponseBufferSize(kestrow_client* client, int size) {
+  if (client != nullptr) client->SetResponseBound(size);
+}
+
+KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds) {
+  if (client != nullptr) client->SetTransferLimit(milliseconds);
+}
+
+KESTROW_API int LastFailure(const kestrow_client* client) {
+  return client != nullptr ? client->LastFailure() : KESTROW_INVALID_ARGUMENT;
+}
+
+KESTROW_API int LastHttpStatus(const kestrow_client* client) {
+  if (client == nullptr) return 0;
+  const long status = client->LastHttpStatus();
+  return status > 0 && status <= INT_MAX ? static_cast<int>(status) : 0;
+}
+
+}  // extern "C"

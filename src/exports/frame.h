@@ -1,0 +1,37 @@
+// The frame every operation export runs in: a null handle does nothing, null arguments are
+// refused before anything is read, and no exception ever reaches the host.
+#pragma once
+
+#include "client/client.h"
+
+namespace kestrow {
+
+template <typename... Pointers>
+bool AllPresent(const Pointers*... pointers) {
+  return ((pointers != nullptr) && ...);
+}
+
+// True when the first `count` entries of `list` can be read (always, for a count of 0 or less).
+bool ListPresent(const char* const* list, int count);
+
+// Writes the text for the exception being handled. Call it only from inside a catch block.
+int DeliverCaughtFailure(Client& client, char* response) noexcept;
+
+template <typename Operation>
+int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
+                 Operation&& operation) noexcept {
+  if (handle == nullptr) return 0;
+  Client& client = *handle;
+  client.BeginCall();
+  if (response == nullptr || !argumentsPresent) {
+    client.RejectCall();
+    return 0;
+  }
+  try {
+    return operation(client);
+  } catch (...) {
+    return DeliverCaughtFailure(client, response);
+  }
+}
+
+}  // namespace kestrow

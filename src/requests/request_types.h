@@ -1,0 +1,43 @@
+// The RequestType texts of the request catalogue, and the envelope every document carries.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace kestrow::request_type {
+
+// Requests that carry the envelope alone.
+inline constexpr const char* kPlayerSync = "PlayerSync";
+inline constexpr const char* kGameSync = "GameSync";
+inline constexpr const char* kDisconnectAll = "DisconnectAll";
+inline constexpr const char* kLoadNextGame = "LoadNextGame";
+inline constexpr const char* kRestart = "Restart";
+inline constexpr const char* kListLogFiles = "ListLogFiles";
+inline constexpr const char* kGetModList = "GetModList";
+inline constexpr const char* kConfigSync = "ConfigSync";  // also the configuration push
+
+// Requests that add one field.
+inline constexpr const char* kAnnounce = "Announce";
+inline constexpr const char* kServerChat = "ServerChat";
+inline constexpr const char* kStateChange = "StateChange";
+inline constexpr const char* kLiveLogSync = "LiveLogSync";
+inline constexpr const char* kGetLogFile = "GetLogFile";
+inline constexpr const char* kDeleteLogFile = "DeleteLogFile";
+
+// Requests that add a list of player IDs.
+inline constexpr const char* kBlacklistPlayer = "BlacklistPlayer";
+inline constexpr const char* kUnBlacklistPlayer = "UnBlacklistPlayer";
+inline constexpr const char* kKickPlayer = "KickPlayer";
+
+}  // namespace kestrow::request_type
+
+namespace kestrow {
+
+// A request document holding the members every request of the catalogue carries.
+inline nlohmann::json RequestEnvelope(const char* requestType, const char* password) {
+  nlohmann::json document;
+  document["RequestType"] = requestType;
+  document["Password"] = password;
+  return document;
+}
+
+}  // namespace kestrow
