@@ -1,0 +1,20 @@
+/* A host written in C: the public header compiles as strict C and the exports link. */
+#include <stdio.h>
+#include <string.h>
+
+#include "kestrow.h"
+
+int main(void) {
+  char response[256];
+  const char* ids[] = {"1", "2"};
+  kestrow_client* client = MakeClient("http://127.0.0.1:1/");
+  int written;
+  if (client == NULL) return 1;
+  SetResponseBufferSize(client, (int)sizeof response);
+  SetTimeout(client, 500);
+  written = KickPlayerRequest(client, response, ids, 2, "password");
+  printf("%.*s (cause %d, HTTP %d)\n", written, response, LastFailure(client), LastHttpStatus(client));
+  FreeClient(client);
+  if (written != 20 || memcmp(response, KESTROW_TEXT_TIMED_OUT, 20) != 0) return 1;
+  return LastFailure(NULL) == KESTROW_INVALID_ARGUMENT ? 0 : 1;
+}

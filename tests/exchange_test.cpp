@@ -1,0 +1,198 @@
+// The request exchange as a host sees it: what goes on the wire, what comes back in the buffer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "support/client_fixture.h"
+
+namespace kestrow::test {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::size_t HeaderCount(const RecordedRequest& request, const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& [key, value] : request.headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) ++count;
+  }
+  return count;
+}
+
+std::string Header(const RecordedRequest& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+TEST_F(ClientTest, PostsTheTextWithTheJsonContentTypeOnly) {
+  ServerAnswers("{}");
+  ASSERT_EQ(PingServer(client, buffer.data()), 2);
+  const RecordedRequest request = server.LastRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/admin");
+  EXPECT_EQ(request.body, R"({"RequestType":"PingServer"})");
+  EXPECT_EQ(HeaderCount(request, "Content-Type"), 1u);
+  EXPECT_EQ(Header(request, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(request, "Content-Length"), "28");
+  EXPECT_EQ(HeaderCount(request, "Expect"), 0u);
+}
+
+TEST_F(ClientTest, PostsALargeBodyWithoutWaitingForAnInterimAnswer) {
+  ServerAnswers("[]");
+  const std::string large = "[\"" + std::string(3 << 20, 'x') + "\"]";
+  ASSERT_EQ(RawRequest(client, large.c_str(), buffer.data()), 2) << buffer.Text(20);
+  EXPECT_EQ(server.LastRequest().body, large);
+  EXPECT_EQ(HeaderCount(server.LastRequest(), "Expect"), 0u);
+}
+
+struct ReplyCase {
+  const char* name;
+  int status;
+  std::string body;
+  std::string written;
+};
+
+TEST_F(ClientTest, WritesTheReplyNormalisedOrTheInvalidReplyText) {
+  const std::string invalid = KESTROW_TEXT_INVALID_REPLY;
+  const std::vector<ReplyCase> cases = {
+      {"spaces and order", 200, "{\"b\": 1, \"a\": [true, null]}", R"({"a":[true,null],"b":1})"},
+      {"newlines", 200, "{\n  \"z\" : 0,\n  \"y\" : \"v\"\n}\n", R"({"y":"v","z":0})"},
+      {"bare scalar", 200, "true", "true"},
+      {"byte-order mark", 200, "\xEF\xBB\xBF[1, 2]", "[1,2]"},
+      {"unicode escape", 200, R"({"n":"Caf\u00e9"})", "{\"n\":\"Caf\xC3\xA9\"}"},
+      {"HTTP error with JSON body", 500, "{\"error\": \"boom\"}", R"({"error":"boom"})"},
+      {"empty body", 200, "", invalid},
+      {"HTML error page", 502, "<html>bad gateway</html>", invalid},
+      {"trailing junk", 200, "{} x", invalid},
+      {"zero byte", 200, std::string("{}\0x", 4), invalid},
+      {"number out of range", 200, "[1e999]", invalid},
+      {"nested too deep", 200, std::string(100000, '[') + std::string(100000, ']'), invalid},
+  };
+  for (const auto& c : cases) {
+    CanaryBuffer fresh;
+    server.Reply({c.status, c.body});
+    const int written = RawRequest(client, "{}", fresh.data());
+    EXPECT_EQ(fresh.Text(written), c.written) << c.name;
+    EXPECT_EQ(written, static_cast<int>(c.written.size())) << c.name;
+    EXPECT_TRUE(fresh.UntouchedFrom(written)) << c.name;
+  }
+}
+
+TEST_F(ClientTest, SecondCallHoldsOnlyTheSecondReply) {
+  ServerAnswers(R"({"first":"a much longer reply than the second"})");
+  RawRequest(client, "{}", buffer.data());
+  ServerAnswers("[2]");
+  CanaryBuffer second;
+  const int written = RawRequest(client, "{}", second.data());
+  EXPECT_EQ(second.Text(written), "[2]");
+  EXPECT_TRUE(second.UntouchedFrom(written));
+}
+
+TEST_F(ClientTest, RawRequestPostsTheHostTextUnchanged) {
+  ServerAnswers("{}");
+  for (const std::string text : {"", "not json at all", "{\"b\": 2, \"a\": 1}", "\xFF\xFE"}) {
+    RawRequest(client, text.c_str(), buffer.data());
+    EXPECT_EQ(server.LastRequest().body, text);
+  }
+}
+
+TEST(TransferFailure, EndpointThatWaitsTimesOutWithinTheLimit) {
+  TestServer slow;
+  slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
+  kestrow_client* client = MakeClient(slow.url().c_str());
+  CanaryBuffer buffer;
+  const auto start = steady_clock::now();
+  const int written = PingServer(client, buffer.data());
+  const auto elapsed = steady_clock::now() - start;
+  EXPECT_EQ(buffer.Text(written), KESTROW_TEXT_TIMED_OUT);
+  EXPECT_TRUE(buffer.UntouchedFrom(20));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  FreeClient(client);
+}
+
+int ClosedPort() {
+  TestServer gone;
+  return gone.port();
+}
+
+TEST(TransferFailure, EveryTransferFailureReadsConnectionTimedOut) {
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/",  // refused
+      "http://kestrow-test.invalid/",                             // does not resolve
+      "",                                                         // empty
+      "not a url",                                                // unusable
+      "gopher0://127.0.0.1/",                                     // unsupported scheme
+  };
+  for (const auto& url : urls) {
+    kestrow_client* client = MakeClient(url.c_str());
+    ASSERT_NE(client, nullptr) << url;
+    CanaryBuffer buffer;
+    const int written = PingServer(client, buffer.data());
+    EXPECT_EQ(written, 20) << url;
+    EXPECT_EQ(buffer.Text(written), "Connection Timed Out") << url;
+    EXPECT_TRUE(buffer.UntouchedFrom(20)) << url;
+    FreeClient(client);
+  }
+}
+
+TEST(ClientHandle, CopiesTheUrlAndKeepsHandlesIndependent) {
+  TestServer first, second;
+  first.Reply({200, "[1]"});
+  second.Reply({200, "[2]"});
+  std::string url = first.url();
+  kestrow_client* one = MakeClient(url.c_str());
+  std::fill(url.begin(), url.end(), 'x');  // the host reuses its text at once
+  kestrow_client* two = MakeClient(second.url().c_str());
+  CanaryBuffer a, b;
+  const int fromOne = PingServer(one, a.data());
+  const int fromTwo = PingServer(two, b.data());
+  EXPECT_EQ(a.Text(fromOne), "[1]");
+  EXPECT_EQ(b.Text(fromTwo), "[2]");
+  EXPECT_EQ(first.RequestCount(), 1u);
+  EXPECT_EQ(second.RequestCount(), 1u);
+  FreeClient(one);
+  FreeClient(two);
+}
+
+TEST(ClientHandle, NullUrlGivesNoHandleAndFreeingNullDoesNothing) {
+  EXPECT_EQ(MakeClient(nullptr), nullptr);
+  FreeClient(nullptr);
+  SetResponseBufferSize(nullptr, 10);
+}
+
+TEST(SampleExports, DoNothingButExist) {
+  EXPECT_EQ(fnKestrow(), 42);
+  EXPECT_EQ(nKestrow, 0);
+  CKestrow a, b;
+  EXPECT_EQ(&(a = b), &a);
+  EXPECT_EQ(&(a = std::move(b)), &a);
+}
+
+struct ChatCase {
+  const char* name;
+  std::string password;
+  std::string body;
+};
+
+TEST_F(ClientTest, SyncChatEscapesThePasswordByHand) {
+  ServerAnswers("{}");
+  const std::string prefix = R"({"RequestType":"ChatSync", "Password":")";
+  const std::vector<ChatCase> cases = {
+      {"empty", "", prefix + "\"}"},
+      {"quote and backslash", "a\"b\\c", prefix + "a\\\"b\\\\c\"}"},
+      {"tab and newline", "a\tb\n", prefix + "a\\tb\\n\"}"},
+      {"other control byte", "\x01\x1f", prefix + "\\u0001\\u001f\"}"},
+      {"DEL and UTF-8", "\x7f\xC3\xA9", prefix + "\x7f\xC3\xA9\"}"},
+      {"invalid UTF-8 passed through", "\xFF\x80", prefix + "\xFF\x80\"}"},
+  };
+  for (const auto& c : cases) {
+    SyncChat(client, buffer.data(), c.password.c_str());
+    EXPECT_EQ(server.LastRequest().body, c.body) << c.name;
+  }
+  EXPECT_EQ(cases[0].body.size(), 41u);
+}
+
+}  // namespace
+}  // namespace kestrow::test

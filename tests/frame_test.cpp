@@ -1,0 +1,118 @@
+// What every operation export shares: a null handle or null argument does nothing, and no text
+// ever passes the response-buffer bound.
+#include <gtest/gtest.h>
+
+#include "support/client_fixture.h"
+#include "support/operations.h"
+
+namespace kestrow::test {
+namespace {
+
+TEST_F(ClientTest, EveryOperationPostsItsBodyAndWritesTheReply) {
+  ServerAnswers("{\"ok\": true}");
+  for (const auto& operation : AllOperations()) {
+    CanaryBuffer fresh;
+    const int written = operation.call(client, fresh.data());
+    EXPECT_EQ(server.LastRequest().body, operation.expectedBody) << operation.name;
+    EXPECT_EQ(fresh.Text(11), R"({"ok":true})") << operation.name;
+    EXPECT_TRUE(fresh.UntouchedFrom(11)) << operation.name;
+    if (operation.returnsLength) {
+      EXPECT_EQ(written, 11) << operation.name;
+    }
+    EXPECT_EQ(LastFailure(client), KESTROW_OK) << operation.name;
+  }
+}
+
+TEST_F(ClientTest, NullHandleDoesNothing) {
+  for (const auto& operation : AllOperations()) {
+    const int written = operation.call(nullptr, buffer.data());
+    if (operation.returnsLength) {
+      EXPECT_EQ(written, 0) << operation.name;
+    }
+  }
+  EXPECT_TRUE(buffer.Untouched());
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, NullResponseBufferSendsNothing) {
+  for (const auto& operation : AllOperations()) {
+    const int written = operation.call(client, nullptr);
+    if (operation.returnsLength) {
+      EXPECT_EQ(written, 0) << operation.name;
+    }
+    EXPECT_EQ(LastFailure(client), KESTROW_INVALID_ARGUMENT) << operation.name;
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, NullTextsAndListsSendNothingAndWriteNothing) {
+  const char* const withNull[] = {"1", nullptr};
+  const char* const badItemThenNull[] = {"{", nullptr};
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"raw text", [&] { return RawRequest(client, nullptr, buffer.data()); }},
+      {"chat password", [&] { return SyncChat(client, buffer.data(), nullptr); }},
+      {"password", [&] { return PlayerSyncRequest(client, buffer.data(), nullptr); }},
+      {"announcement", [&] { return AnnounceRequest(client, buffer.data(), nullptr, "pw"); }},
+      {"message", [&] { ServerChat(client, nullptr, buffer.data(), "pw"); return 0; }},
+      {"new state", [&] { return StateChangeRequest(client, buffer.data(), "1", nullptr); }},
+      {"live log password", [&] { return LiveLogRequest(client, 0, buffer.data(), nullptr); }},
+      {"log name", [&] { return GetLogFileRequest(client, buffer.data(), nullptr, "pw"); }},
+      {"delete name", [&] { return DeleteLogFileRequest(client, buffer.data(), nullptr, "pw"); }},
+      {"id array", [&] { return KickPlayerRequest(client, buffer.data(), nullptr, 1, "pw"); }},
+      {"null id", [&] { return BlacklistRequest(client, buffer.data(), withNull, 2, "pw"); }},
+      {"item array", [&] { return ConfigSyncRequest(client, buffer.data(), nullptr, 2, "pw"); }},
+      {"null item after a malformed one",
+       [&] { return ConfigSyncRequest(client, buffer.data(), badItemThenNull, 2, "pw"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_EQ(call(), 0) << name;
+    EXPECT_EQ(LastFailure(client), KESTROW_INVALID_ARGUMENT) << name;
+  }
+  EXPECT_TRUE(buffer.Untouched());
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, CountOfZeroOrLessNeverReadsTheList) {
+  ServerAnswers("{}");
+  for (int count : {0, -1}) {
+    KickPlayerRequest(client, buffer.data(), nullptr, count, "pw");
+    EXPECT_EQ(server.LastRequest().body, R"({"Password":"pw","RequestType":"KickPlayer"})");
+    ConfigSyncRequest(client, buffer.data(), nullptr, count, "pw");
+    EXPECT_EQ(server.LastRequest().body,
+              R"({"Password":"pw","RequestType":"ConfigSync","config_items":{"items":null}})");
+  }
+}
+
+// The bound applies to every text: a reply, a failure text, the library's own texts.
+TEST_F(ClientTest, ResponseBufferBoundIsNeverPassed) {
+  const std::string reply = R"({"players":["alpha","bravo","charlie"]})";
+  ServerAnswers(reply);
+  const int length = static_cast<int>(reply.size());
+  const std::vector<std::pair<int, std::string>> sweep = {
+      {0, reply},          {-5, reply},
+      {1, ""},             {17, ""},
+      {18, "Response too large"}, {19, "Response too large"},
+      {length - 1, "Response too large"}, {length, reply},
+      {length + 1, reply},
+  };
+  for (const auto& [bound, expected] : sweep) {
+    SetResponseBufferSize(client, bound);
+    CanaryBuffer fresh;
+    const int written = PingServer(client, fresh.data());
+    EXPECT_EQ(fresh.Text(written), expected) << "bound " << bound;
+    EXPECT_EQ(written, static_cast<int>(expected.size())) << "bound " << bound;
+    EXPECT_TRUE(fresh.UntouchedFrom(written)) << "bound " << bound;
+    EXPECT_EQ(LastFailure(client), expected == reply ? KESTROW_OK : KESTROW_TOO_LARGE) << bound;
+  }
+
+  const char* const badItem[] = {"{"};
+  SetResponseBufferSize(client, 98);
+  EXPECT_EQ(buffer.Text(ConfigSyncRequest(client, buffer.data(), badItem, 1, "pw")), "Response too large");
+  SetResponseBufferSize(client, 38);
+  EXPECT_EQ(buffer.Text(GetLogFileRequest(client, buffer.data(), "\xFF", "pw")), "Response too large");
+  SetResponseBufferSize(client, 99);
+  EXPECT_EQ(ConfigSyncRequest(client, buffer.data(), badItem, 1, "pw"), 99);
+}
+
+}  // namespace
+}  // namespace kestrow::test

@@ -1,0 +1,147 @@
+// The JSON library behaviours the library relies on, and the reply normaliser measured against
+// parse-then-dump, the form it must reproduce byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "client/json_text.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The reference: parse the whole text, then dump it. nullopt where a reply must be refused.
+// {"a":{"a":...{}...}} with `depth` objects.
+std::string NestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t level = 1; level < depth; ++level) text += "{\"a\":";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+
+std::optional<std::string> ParseThenDump(std::string_view text) {
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
+  try {
+    return kestrow::ParseJsonText(text).dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Normalise(std::string_view text) {
+  std::string out;
+  if (!kestrow::NormaliseJsonText(text, out)) return std::nullopt;
+  return out;
+}
+
+std::string Nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonLibrary, BehavesAsTheLibraryAssumes) {
+  EXPECT_EQ(json::parse("\xEF\xBB\xBF[1]").dump(), "[1]") << "a leading byte-order mark is skipped";
+  EXPECT_THROW(json::parse("[1] x"), json::parse_error) << "strict: trailing bytes are refused";
+  EXPECT_THROW(json::parse(""), json::parse_error);
+  EXPECT_THROW(json::parse(" \n"), json::parse_error);
+  EXPECT_THROW(json::parse("1e400"), json::out_of_range);
+  EXPECT_EQ(json::parse(R"({"b":1,"a":[true,null],"B":0,"ab":2})").dump(),
+            R"({"B":0,"a":[true,null],"ab":2,"b":1})")
+      << "members in ascending byte order, a prefix first";
+  EXPECT_EQ(json::parse(R"({"a":1,"a":2})").dump(), R"({"a":2})") << "the last duplicate wins";
+  EXPECT_EQ(json("q\"b\\\b\t\n\f\r\x01\x1f\x7f\xC3\xA9").dump(),
+            "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\"");
+  EXPECT_EQ(json::parse(R"("\u00e9\/")").dump(), "\"\xC3\xA9/\"");
+  try {
+    (void)json("\xFF").dump();
+    ADD_FAILURE() << "invalid UTF-8 was serialised";
+  } catch (const json::type_error& error) {
+    EXPECT_EQ(error.id, 316);
+  }
+  const std::string zeroThenJunk("[1]\0junk", 8);
+  EXPECT_NO_THROW(json::parse(zeroThenJunk)) << "the lexer stops at a zero byte: why replies are checked for one";
+}
+
+TEST(EscapedString, MatchesTheJsonLibraryForEveryAsciiByteAndUtf8) {
+  for (int byte = 1; byte < 0x80; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    std::string escaped = "\"";
+    kestrow::AppendEscapedString(escaped, text);
+    escaped += '"';
+    EXPECT_EQ(escaped, json(text).dump()) << "byte " << byte;
+  }
+  std::string escaped;
+  kestrow::AppendEscapedString(escaped, std::string("a\0b\xFF", 4));
+  EXPECT_EQ(escaped, std::string("a\\u0000b\xFF")) << "zero escaped, invalid UTF-8 copied";
+}
+
+struct NormaliseCase {
+  const char* name;
+  std::string body;
+  std::optional<std::string> expected;
+};
+
+TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
+  const std::vector<NormaliseCase> cases = {
+      {"spaces and order", " {\"b\" : 1 ,\n \"a\" : [ true , null ] } ", R"({"a":[true,null],"b":1})"},
+      {"bare scalar", "true", "true"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"x\":1}", R"({"x":1})"},
+      {"unicode escape", R"(["\u00e9"])", "[\"\xC3\xA9\"]"},
+      {"nested unsorted", R"({"z":{"y":1,"x":[{"b":0,"a":1}]},"a":{}})",
+       R"({"a":{},"z":{"x":[{"a":1,"b":0}],"y":1}})"},
+      {"duplicate keys, last wins", R"({"k":1,"j":0,"k":{"v":2}})", R"({"j":0,"k":{"v":2}})"},
+      {"duplicate in sorted run", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"escaped keys sort by their bytes", R"({"b":1,"\u0001":2,"a\"":3})", "{\"\\u0001\":2,\"a\\\"\":3,\"b\":1}"},
+      {"numbers", "[-0,0.5,1E2,-12,18446744073709551615,-9223372036854775808,1.0]",
+       "[0,0.5,100.0,-12,18446744073709551615,-9223372036854775808,1.0]"},
+      {"empty containers", R"([[],{},[{}]])", R"([[],{},[{}]])"},
+      {"empty body", "", std::nullopt},
+      {"whitespace only", " \r\n\t", std::nullopt},
+      {"trailing bytes", "{} {}", std::nullopt},
+      {"zero byte then junk", std::string("{}\0junk", 7), std::nullopt},
+      {"number out of range", "[1e400]", std::nullopt},
+      {"invalid UTF-8 in a string", "[\"\xFF\"]", std::nullopt},
+      {"not JSON", "<html>", std::nullopt},
+      {"512 levels", Nested(512), Nested(512)},
+      {"513 levels", Nested(513), std::nullopt},
+      {"100000 levels", Nested(100000), std::nullopt},
+      {"512 levels of objects", NestedObjects(512), NestedObjects(512)},
+      {"513 levels of objects", NestedObjects(513), std::nullopt},
+      {"100000 levels of objects", NestedObjects(100000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Normalise(c.body), c.expected) << c.name;
+  }
+}
+
+TEST(NormaliseJsonText, EqualsParseThenDumpOnTheConformanceCorpus) {
+  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto reference = ParseThenDump(text);
+    EXPECT_EQ(Normalise(text), reference) << entry.path().filename();
+    const char kind = entry.path().filename().string()[0];
+    if (kind == 'y') {
+      EXPECT_TRUE(reference.has_value()) << entry.path().filename();
+    }
+    if (kind == 'n') {
+      EXPECT_FALSE(reference.has_value()) << entry.path().filename();
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 300);
+}
+
+TEST(ParseJsonText, RefusesNestingDeeperThan512Levels) {
+  EXPECT_EQ(kestrow::ParseJsonText(Nested(512)).dump(), Nested(512));
+  EXPECT_THROW(kestrow::ParseJsonText(Nested(513)), std::length_error);
+  EXPECT_THROW(kestrow::ParseJsonText(NestedObjects(513)), std::length_error);
+  EXPECT_THROW(kestrow::ParseJsonText(std::string(100000, '[')), std::exception);
+}
+
+}  // namespace
