@@ -14,6 +14,6 @@ int Client::Deliver(char* response, std::string_view text, kestrow_failure cause
     lastFailure = KESTROW_TOO_LARGE;
     text = kestrow::kTooLargeText.size() <= limit ? kestrow::kTooLargeText : std::string_view{};
   }
-  std::memcpy(response, text.data(), text.size());
+  if (!text.empty()) std::memcpy(response, text.data(), text.size());
   return static_cast<int>(text.size());
 }

@@ -1,0 +1,107 @@
+// Why a call failed and which HTTP status it saw, each cause produced for real on loopback; and
+// the per-handle transfer limit.
+#include <gtest/gtest.h>
+
+#include "support/client_fixture.h"
+
+namespace kestrow::test {
+namespace {
+
+struct CauseCase {
+  const char* name;
+  std::function<std::string()> url;             // the endpoint the client is made for
+  std::function<int(kestrow_client*, char*)> call;
+  kestrow_failure cause;
+  int httpStatus;
+  std::string written;
+};
+
+int Ping(kestrow_client* client, char* response) { return PingServer(client, response); }
+
+TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
+  TestServer ok, notJson, errorStatus, slow, dropping;
+  ok.Reply({200, R"({"pong": true})"});
+  notJson.Reply({200, "<html>"});
+  errorStatus.Reply({503, R"({"error": "busy"})"});
+  slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
+  dropping.Reply({200, "{\"lines\":[\"" + std::string(200000, 'x') + "\"]}", {}, true});
+  SelfSignedCertificate certificate;
+  TestServer untrusted(certificate.certificatePath, certificate.keyPath);
+  int closedPort;
+  {
+    TestServer gone;
+    closedPort = gone.port();
+  }
+  const std::string timedOut = KESTROW_TEXT_TIMED_OUT;
+  const auto at = [](const TestServer& server) { return [&server] { return server.url(); }; };
+
+  const std::vector<CauseCase> cases = {
+      {"reply", at(ok), Ping, KESTROW_OK, 200, R"({"pong":true})"},
+      {"error status with JSON", at(errorStatus), Ping, KESTROW_OK, 503, R"({"error":"busy"})"},
+      {"server waits", at(slow), Ping, KESTROW_TIMEOUT, 0, timedOut},
+      {"closed port", [&] { return "http://127.0.0.1:" + std::to_string(closedPort) + "/"; }, Ping,
+       KESTROW_CONNECT, 0, timedOut},
+      {"name under .invalid", [] { return std::string("http://kestrow-test.invalid/"); }, Ping,
+       KESTROW_RESOLVE, 0, timedOut},
+      {"untrusted certificate", at(untrusted), Ping, KESTROW_TLS, 0, timedOut},
+      {"dropped mid-reply", at(dropping), Ping, KESTROW_TRANSFER, 0, timedOut},
+      {"unsupported scheme", [] { return std::string("gopher0://127.0.0.1/"); }, Ping,
+       KESTROW_TRANSFER, 0, timedOut},
+      {"reply not JSON", at(notJson), Ping, KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY},
+      {"password not UTF-8", at(ok),
+       [](kestrow_client* c, char* r) { return PlayerSyncRequest(c, r, "\xFF"); }, KESTROW_BAD_REQUEST,
+       0, KESTROW_TEXT_INVALID_UTF8},
+      {"bound too small", at(ok),
+       [](kestrow_client* c, char* r) {
+         SetResponseBufferSize(c, 5);
+         return PingServer(c, r);
+       },
+       KESTROW_TOO_LARGE, 200, ""},
+      {"null text", at(ok), [](kestrow_client* c, char* r) { return RawRequest(c, nullptr, r); },
+       KESTROW_INVALID_ARGUMENT, 0, ""},
+  };
+  for (const auto& c : cases) {
+    kestrow_client* client = MakeClient(c.url().c_str());
+    CanaryBuffer buffer;
+    const int written = c.call(client, buffer.data());
+    EXPECT_EQ(buffer.Text(written), c.written) << c.name;
+    EXPECT_EQ(LastFailure(client), c.cause) << c.name;
+    EXPECT_EQ(LastHttpStatus(client), c.httpStatus) << c.name;
+    FreeClient(client);
+  }
+}
+
+TEST_F(ClientTest, EachCallReplacesTheLastCallsDiagnostics) {
+  EXPECT_EQ(LastFailure(nullptr), KESTROW_INVALID_ARGUMENT);
+  EXPECT_EQ(LastHttpStatus(nullptr), 0);
+  ServerAnswers("{}", 201);
+  PingServer(client, buffer.data());
+  EXPECT_EQ(LastFailure(client), KESTROW_OK);
+  EXPECT_EQ(LastHttpStatus(client), 201);
+  PlayerSyncRequest(client, buffer.data(), "\xFF");  // sends nothing
+  EXPECT_EQ(LastFailure(client), KESTROW_BAD_REQUEST);
+  EXPECT_EQ(LastHttpStatus(client), 0);
+  PingServer(client, buffer.data());
+  EXPECT_EQ(LastFailure(client), KESTROW_OK);
+}
+
+TEST(TransferLimit, IsSetPerHandleAndRestoredByZero) {
+  TestServer slow;
+  slow.Reply({200, "[\"late\"]", std::chrono::milliseconds(2000)});
+  kestrow_client* patient = MakeClient(slow.url().c_str());
+  kestrow_client* standard = MakeClient(slow.url().c_str());
+  SetTimeout(nullptr, 3000);  // no effect, no crash
+  SetTimeout(patient, 3000);
+  CanaryBuffer a, b;
+  EXPECT_EQ(a.Text(PingServer(patient, a.data())), "[\"late\"]");
+  EXPECT_EQ(LastFailure(patient), KESTROW_OK);
+  EXPECT_EQ(b.Text(PingServer(standard, b.data())), KESTROW_TEXT_TIMED_OUT);
+  EXPECT_EQ(LastFailure(standard), KESTROW_TIMEOUT);
+  SetTimeout(patient, 0);
+  EXPECT_EQ(a.Text(PingServer(patient, a.data())), KESTROW_TEXT_TIMED_OUT);
+  FreeClient(patient);
+  FreeClient(standard);
+}
+
+}  // namespace
+}  // namespace kestrow::test
