@@ -1,0 +1,139 @@
+#include "commands.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrow::cli {
+namespace {
+
+std::vector<const char*> Pointers(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  for (const auto& text : texts) pointers.push_back(text.c_str());
+  return pointers;
+}
+
+std::string ReadAll(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
+
+// Read once, whichever thread asks first: several servers may share one standard input.
+const std::string& StandardInput() {
+  static const std::string input = ReadAll(std::cin);
+  return input;
+}
+
+// A file (or "-") holding one JSON array, one configuration item per element.
+std::vector<std::string> ConfigurationItems(const std::string& source) {
+  std::string text;
+  if (source == "-") {
+    text = StandardInput();
+  } else {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + source);
+    text = ReadAll(in);
+  }
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_array()) {
+    throw std::runtime_error(source + " does not hold a JSON array of configuration items");
+  }
+  std::vector<std::string> items;
+  for (const auto& item : document) items.push_back(item.dump());
+  return items;
+}
+
+using PasswordOnly = int (*)(kestrow_client*, char*, const char*);
+using WithText = int (*)(kestrow_client*, char*, const char*, const char*);
+using WithList = int (*)(kestrow_client*, char*, const char* const*, int, const char*);
+
+std::function<int(const Call&)> Run(PasswordOnly exported) {
+  return [exported](const Call& c) { return exported(c.client, c.response, c.password); };
+}
+std::function<int(const Call&)> Run(WithText exported) {
+  return [exported](const Call& c) {
+    return exported(c.client, c.response, c.arguments[0].c_str(), c.password);
+  };
+}
+std::function<int(const Call&)> Run(WithList exported) {
+  return [exported](const Call& c) {
+    const auto ids = Pointers(c.arguments);
+    return exported(c.client, c.response, ids.data(), static_cast<int>(ids.size()), c.password);
+  };
+}
+
+int StartIndex(const std::vector<std::string>& arguments) {
+  return arguments.empty() ? 0 : std::stoi(arguments[0]);
+}
+
+}  // namespace
+
+std::string TextOrStandardInput(const std::string& argument) {
+  return argument == "-" ? StandardInput() : argument;
+}
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"ping", "", "check that the server answers (needs no password)", 0, 0, false,
+       [](const Call& c) { return PingServer(c.client, c.response); }},
+      {"players", "", "list the players on the server", 0, 0, true, Run(PlayerSyncRequest)},
+      {"game", "", "show the game's state", 0, 0, true, Run(GameSyncRequest)},
+      {"kick", "ID...", "kick players by their IDs", 1, -1, true, Run(KickPlayerRequest)},
+      {"ban", "ID...", "put players on the blacklist", 1, -1, true, Run(BlacklistRequest)},
+      {"unban", "ID...", "take players off the blacklist", 1, -1, true, Run(UnBlacklistRequest)},
+      {"say", "TEXT", "chat as the server", 1, 1, true,
+       [](const Call& c) {
+         ServerChat(c.client, c.arguments[0].c_str(), c.response, c.password);
+         return -1;
+       }},
+      {"announce", "TEXT", "make an announcement", 1, 1, true, Run(AnnounceRequest)},
+      {"state", "NEW", "change the game's state", 1, 1, true, Run(StateChangeRequest)},
+      {"restart", "", "restart the game", 0, 0, true, Run(RestartGameRequest)},
+      {"next-game", "", "load the next game", 0, 0, true, Run(LoadNextGameRequest)},
+      {"disconnect-all", "", "disconnect every player", 0, 0, true, Run(DisconnectAllRequest)},
+      {"logs", "", "list the server's log files", 0, 0, true, Run(ListLogFilesRequest)},
+      {"log get", "NAME", "fetch a log file", 1, 1, true, Run(GetLogFileRequest)},
+      {"log delete", "NAME", "delete a log file", 1, 1, true, Run(DeleteLogFileRequest)},
+      {"log live", "[START]", "fetch the live log from line START (default 0)", 0, 1, true,
+       [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
+      {"log follow", "[START]",
+       "poll the live log from line START until interrupted (--interval MS, --polls N)", 0, 1, true,
+       [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
+      {"mods", "", "list the installed mods", 0, 0, true, Run(ModListRequest)},
+      {"config get", "", "fetch the server configuration", 0, 0, true, Run(GetConfigRequest)},
+      {"config push", "FILE|-", "push configuration items: a JSON array, one item per element", 1, 1,
+       true,
+       [](const Call& c) {
+         const auto items = ConfigurationItems(c.arguments[0]);
+         const auto pointers = Pointers(items);
+         return ConfigSyncRequest(c.client, c.response, pointers.data(),
+                                  static_cast<int>(pointers.size()), c.password);
+       }},
+      {"chat", "", "fetch the chat", 0, 0, true,
+       [](const Call& c) { return SyncChat(c.client, c.response, c.password); }},
+      {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false,
+       [](const Call& c) {
+         return RawRequest(c.client, TextOrStandardInput(c.arguments[0]).c_str(), c.response);
+       }},
+  };
+  return commands;
+}
+
+const Command* FindCommand(const std::vector<std::string>& words, std::size_t& wordsUsed) {
+  for (const auto& command : Commands()) {
+    const auto space = command.name.find(' ');
+    if (space == std::string::npos) {
+      if (!words.empty() && words[0] == command.name) {
+        wordsUsed = 1;
+        return &command;
+      }
+    } else if (words.size() >= 2 && words[0] == command.name.substr(0, space) &&
+               words[1] == command.name.substr(space + 1)) {
+      wordsUsed = 2;
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace kestrow::cli

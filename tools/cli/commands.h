@@ -1,0 +1,38 @@
+// The subcommands of the kestrow tool: one per administrative operation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrow.h"
+
+namespace kestrow::cli {
+
+struct Call {
+  kestrow_client* client;
+  char* response;
+  const std::vector<std::string>& arguments;
+  const char* password;
+};
+
+struct Command {
+  std::string name;        // one or two words, e.g. "players" or "log get"
+  std::string parameters;  // for the usage line
+  std::string summary;
+  int minArguments;
+  int maxArguments;  // -1: no limit
+  bool needsPassword;
+  // Runs the operation once; returns the bytes written, or -1 when the export reports none.
+  std::function<int(const Call&)> run;
+};
+
+const std::vector<Command>& Commands();
+
+// The command named by the first one or two words, or nullptr; `wordsUsed` says how many.
+const Command* FindCommand(const std::vector<std::string>& words, std::size_t& wordsUsed);
+
+// Reads TEXT, or standard input when the argument is "-".
+std::string TextOrStandardInput(const std::string& argument);
+
+}  // namespace kestrow::cli

@@ -1,0 +1,397 @@
+// kestrow: administer game servers from a shell, through the kestrow library.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+
+namespace kestrow::cli {
+namespace {
+
+constexpr int kResponseBufferSize = 64 << 20;
+
+enum ExitStatus {
+  kExitOk = 0,
+  kExitOther = 1,
+  kExitUsage = 2,
+  kExitConnect = 3,
+  kExitTimeout = 4,
+  kExitTls = 5,
+  kExitBadReply = 6,
+  kExitBadRequest = 7,
+  kExitHttpError = 8,
+};
+
+constexpr const char* kUsage = R"(usage: kestrow [OPTIONS] COMMAND [ARGUMENTS]
+       kestrow COMMAND --help
+
+Options:
+  --url URL            the server's admin endpoint (default: $KESTROW_URL); give it more than
+                       once to run the command on several servers in parallel
+  --servers FILE       read endpoint URLs from FILE, one a line (# starts a comment)
+  --password-file FILE read the admin password from the first line of FILE
+                       (default: $KESTROW_PASSWORD; otherwise asked at the terminal)
+  --timeout MS         limit each transfer to MS milliseconds (default 1000)
+  --pretty             print replies indented
+  --verbose            report operation, URL, elapsed time, HTTP status and cause on stderr
+  --interval MS        log follow: time between polls (default 1000)
+  --polls N            log follow: stop after N polls (default: until interrupted)
+  --help               this text
+
+Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure (with several
+servers: any server failed); 2 usage; 3 could not connect or resolve; 4 timed out; 5 TLS failed;
+6 the reply was not JSON; 7 the request could not be built; 8 the server answered with HTTP 400
+or above (the reply is still printed).
+
+Commands:
+)";
+
+struct Options {
+  std::vector<std::string> urls;
+  std::optional<std::string> passwordFile;
+  int timeoutMs = 0;
+  bool pretty = false;
+  bool verbose = false;
+  int intervalMs = 1000;
+  long polls = 0;
+  bool help = false;
+  std::vector<std::string> words;  // the command and its arguments
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::cerr << "kestrow: " << message << "\n(kestrow --help lists the commands and options)\n";
+  std::exit(kExitUsage);
+}
+
+long NumberOption(const std::string& name, const char* value) {
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  if (*value == '\0' || *end != '\0' || number < 0) UsageError(name + " needs a whole number");
+  return number;
+}
+
+std::vector<std::string> UrlsFromFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) UsageError("cannot read " + path);
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(in, line);) {
+    const auto comment = line.find('#');
+    if (comment != std::string::npos) line.erase(comment);
+    std::istringstream words(line);
+    std::string url;
+    if (words >> url) urls.push_back(url);
+  }
+  return urls;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (optionsEnded || argument.rfind("--", 0) != 0 || argument.size() == 2) {
+      if (argument == "--" && !optionsEnded) {
+        optionsEnded = true;
+        continue;
+      }
+      options.words.push_back(argument);
+      continue;
+    }
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) UsageError(argument + " needs a value");
+      return argv[++i];
+    };
+    if (argument == "--help") {
+      options.help = true;
+    } else if (argument == "--pretty") {
+      options.pretty = true;
+    } else if (argument == "--verbose") {
+      options.verbose = true;
+    } else if (argument == "--url") {
+      options.urls.push_back(value());
+    } else if (argument == "--servers") {
+      for (auto& url : UrlsFromFile(value())) options.urls.push_back(std::move(url));
+    } else if (argument == "--password-file") {
+      options.passwordFile = value();
+    } else if (argument == "--timeout") {
+      options.timeoutMs = static_cast<int>(NumberOption(argument, value()));
+    } else if (argument == "--interval") {
+      options.intervalMs = static_cast<int>(NumberOption(argument, value()));
+    } else if (argument == "--polls") {
+      options.polls = NumberOption(argument, value());
+    } else {
+      UsageError("unknown option " + argument);
+    }
+  }
+  if (options.urls.empty()) {
+    if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
+  }
+  return options;
+}
+
+void PrintCommands(std::ostream& out) {
+  for (const auto& command : Commands()) {
+    std::string usage = command.name + (command.parameters.empty() ? "" : " " + command.parameters);
+    usage.resize(std::max<std::size_t>(usage.size() + 1, 22), ' ');
+    out << "  " << usage << command.summary << "\n";
+  }
+}
+
+void PrintCommandHelp(const Command& command) {
+  std::cout << "usage: kestrow [OPTIONS] " << command.name
+            << (command.parameters.empty() ? "" : " " + command.parameters) << "\n\n"
+            << command.summary << ".\n"
+            << (command.needsPassword ? "Needs the admin password.\n" : "")
+            << "Prints the server's reply as compact JSON (indented with --pretty).\n";
+}
+
+std::string PasswordFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) UsageError("cannot read a password from " + path);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Asks at the terminal with echo off; never from a pipe, where the text would be someone's data.
+std::optional<std::string> PasswordFromTerminal() {
+  FILE* terminal = std::fopen("/dev/tty", "r+");
+  if (terminal == nullptr) return std::nullopt;
+  const int descriptor = fileno(terminal);
+  termios saved{};
+  const bool canSilence = tcgetattr(descriptor, &saved) == 0;
+  if (canSilence) {
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(descriptor, TCSAFLUSH, &silent);
+  }
+  std::fputs("Password: ", terminal);
+  std::fflush(terminal);
+  char line[4096];
+  const bool read = std::fgets(line, sizeof line, terminal) != nullptr;
+  if (canSilence) tcsetattr(descriptor, TCSAFLUSH, &saved);
+  std::fputs("\n", terminal);
+  std::fclose(terminal);
+  if (!read) return std::nullopt;
+  std::string password(line);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return password;
+}
+
+std::string ThePassword(const Options& options) {
+  if (options.passwordFile) return PasswordFromFile(*options.passwordFile);
+  if (const char* password = std::getenv("KESTROW_PASSWORD")) return password;
+  if (auto typed = PasswordFromTerminal()) return *typed;
+  UsageError("no password: set KESTROW_PASSWORD, use --password-file FILE, or run at a terminal");
+}
+
+const char* CauseName(int cause) {
+  static const char* const names[] = {"ok",       "timed out",   "could not connect",
+                                      "could not resolve", "TLS failed", "transfer failed",
+                                      "reply not JSON", "request not built", "reply too large",
+                                      "invalid argument", "internal failure"};
+  return cause >= 0 && cause <= KESTROW_INTERNAL ? names[cause] : "unknown";
+}
+
+int ExitStatusOf(int cause, int httpStatus) {
+  switch (cause) {
+    case KESTROW_OK:
+      return httpStatus >= 400 ? kExitHttpError : kExitOk;
+    case KESTROW_CONNECT:
+    case KESTROW_RESOLVE:
+      return kExitConnect;
+    case KESTROW_TIMEOUT:
+      return kExitTimeout;
+    case KESTROW_TLS:
+      return kExitTls;
+    case KESTROW_BAD_REPLY:
+      return kExitBadReply;
+    case KESTROW_BAD_REQUEST:
+      return kExitBadRequest;
+    default:
+      return kExitOther;
+  }
+}
+
+struct Outcome {
+  std::string text;  // the reply, or the library's failure text
+  int cause = KESTROW_INTERNAL;
+  int httpStatus = 0;
+  double elapsedMs = 0;
+  int exitStatus = kExitOther;
+};
+
+class Session {
+ public:
+  Session(const std::string& url, const Options& options)
+      : client_(MakeClient(url.c_str())), buffer_(static_cast<char*>(std::calloc(kResponseBufferSize, 1))) {
+    if (client_ == nullptr || buffer_ == nullptr) throw std::runtime_error("out of memory");
+    SetResponseBufferSize(client_, kResponseBufferSize);
+    SetTimeout(client_, options.timeoutMs);
+  }
+  ~Session() {
+    FreeClient(client_);
+    std::free(buffer_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Outcome Run(const Command& command, const std::vector<std::string>& arguments,
+              const std::string& password) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      int written = command.run({client_, buffer_, arguments, password.c_str()});
+      // An export that reports no length leaves compact JSON or a failure text in a zeroed
+      // buffer; neither holds a zero byte.
+      if (written < 0) written = static_cast<int>(strnlen(buffer_, kResponseBufferSize));
+      outcome.text.assign(buffer_, static_cast<std::size_t>(written));
+      std::memset(buffer_, 0, static_cast<std::size_t>(written));
+      outcome.cause = LastFailure(client_);
+      outcome.httpStatus = LastHttpStatus(client_);
+    } catch (const std::exception& failure) {  // the tool's own work: reading files, numbers
+      outcome.text = failure.what();
+      outcome.cause = KESTROW_BAD_REQUEST;
+    }
+    outcome.elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    outcome.exitStatus = ExitStatusOf(outcome.cause, outcome.httpStatus);
+    return outcome;
+  }
+
+ private:
+  kestrow_client* client_;
+  char* buffer_;
+};
+
+std::string Printable(const std::string& reply, bool pretty) {
+  if (!pretty) return reply;
+  const auto document = nlohmann::json::parse(reply, nullptr, false);
+  return document.is_discarded() ? reply : document.dump(2);
+}
+
+void Report(const Outcome& outcome, const Command& command, const std::string& url,
+            const Options& options, bool prefix) {
+  const std::string label = prefix ? url + ": " : "";
+  if (outcome.cause == KESTROW_OK) {
+    std::cout << label << Printable(outcome.text, options.pretty) << "\n";
+  } else {
+    std::cerr << label << outcome.text << "\n";
+  }
+  if (options.verbose) {
+    std::fprintf(stderr, "kestrow: %s on %s: %.1f ms, HTTP %d, %s\n", command.name.c_str(), url.c_str(),
+                 outcome.elapsedMs, outcome.httpStatus, CauseName(outcome.cause));
+  }
+}
+
+int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
+             const std::string& password, const Options& options) {
+  std::vector<Outcome> outcomes(options.urls.size());
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < options.urls.size(); ++i) {
+    workers.emplace_back([&, i] {
+      Session session(options.urls[i], options);
+      outcomes[i] = session.Run(command, arguments, password);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  const bool several = options.urls.size() > 1;
+  bool anyFailed = false;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    Report(outcomes[i], command, options.urls[i], options, several);
+    anyFailed = anyFailed || outcomes[i].exitStatus != kExitOk;
+  }
+  if (several) return anyFailed ? kExitOther : kExitOk;
+  return outcomes[0].exitStatus;
+}
+
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int) { interrupted = true; }
+
+// The start index of the next poll: the reply's NextIndex where it gives one, otherwise the
+// start moved past the lines the reply holds.
+int NextStartIndex(const std::string& reply, int start) {
+  const auto document = nlohmann::json::parse(reply, nullptr, false);
+  if (!document.is_object()) return start;
+  const auto next = document.find("NextIndex");
+  if (next != document.end() && next->is_number_integer()) return next->get<int>();
+  for (const auto& member : document) {
+    if (member.is_array()) return start + static_cast<int>(member.size());
+  }
+  return start;
+}
+
+int Follow(const Command& command, std::vector<std::string> arguments, const std::string& password,
+           const Options& options) {
+  if (options.urls.size() != 1) UsageError("log follow takes exactly one server");
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  Session session(options.urls[0], options);
+  int start = arguments.empty() ? 0 : std::stoi(arguments[0]);
+  int status = kExitOk;
+  for (long poll = 0; !interrupted && (options.polls == 0 || poll < options.polls); ++poll) {
+    if (poll > 0) {
+      for (int waited = 0; waited < options.intervalMs && !interrupted; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, options.intervalMs - waited)));
+      }
+      if (interrupted) break;
+    }
+    arguments.assign(1, std::to_string(start));
+    const Outcome outcome = session.Run(command, arguments, password);
+    Report(outcome, command, options.urls[0], options, false);
+    std::cout.flush();
+    status = outcome.exitStatus;
+    if (outcome.cause == KESTROW_OK) start = NextStartIndex(outcome.text, start);
+  }
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  std::size_t wordsUsed = 0;
+  const Command* command = FindCommand(options.words, wordsUsed);
+  if (command == nullptr) {
+    if (options.help || options.words.empty()) {
+      std::cout << kUsage;
+      PrintCommands(std::cout);
+      return options.help ? kExitOk : kExitUsage;
+    }
+    UsageError("unknown command '" + options.words[0] + "'");
+  }
+  if (options.help) {
+    PrintCommandHelp(*command);
+    return kExitOk;
+  }
+  const std::vector<std::string> arguments(options.words.begin() + static_cast<std::ptrdiff_t>(wordsUsed),
+                                           options.words.end());
+  const int count = static_cast<int>(arguments.size());
+  if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments)) {
+    UsageError("usage: kestrow " + command->name + " " + command->parameters);
+  }
+  if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE or set KESTROW_URL");
+  const std::string password = command->needsPassword ? ThePassword(options) : std::string();
+  if (command->name == "log follow") return Follow(*command, arguments, password, options);
+  return RunOnAll(*command, arguments, password, options);
+}
+
+}  // namespace
+}  // namespace kestrow::cli
+
+int main(int argc, char** argv) { return kestrow::cli::Main(argc, argv); }

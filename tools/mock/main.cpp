@@ -1,0 +1,115 @@
+// kestrow-mock-server: a local admin endpoint for trying the library and the command-line tool
+// without a game server.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "mock_endpoint.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kestrow-mock-server [--port N] [--password-file FILE]\n"
+    "\n"
+    "Serves a mock game-server admin endpoint on 127.0.0.1 (port 0, the default, picks a free\n"
+    "one) and prints 'listening on http://127.0.0.1:PORT/' as its first line. The admin password\n"
+    "comes from the first line of --password-file FILE or from the environment variable\n"
+    "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM.\n";
+
+struct Options {
+  int port = 0;
+  std::string password;
+};
+
+std::optional<std::string> PasswordFromFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  std::optional<std::string> password;
+  if (const char* fromEnvironment = std::getenv("KESTROW_PASSWORD")) password = fromEnvironment;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    if (argument == "--port") {
+      options.port = std::atoi(argv[++i]);
+    } else if (argument == "--password-file") {
+      password = PasswordFromFile(argv[++i]);
+      if (!password) {
+        std::cerr << "kestrow-mock-server: cannot read a password from " << argv[i] << "\n";
+        std::exit(2);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!password || password->empty()) {
+    std::cerr << "kestrow-mock-server: no password: set KESTROW_PASSWORD or use --password-file\n";
+    std::exit(2);
+  }
+  options.password = *password;
+  return options;
+}
+
+// Blocks SIGINT and SIGTERM in every thread and stops the server when one arrives.
+std::thread StopOnSignal(httplib::Server& server) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return std::thread([&server, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = ParseOptions(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  kestrow::mock::MockEndpoint endpoint(options->password);
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  server.Post(".*", [&endpoint](const httplib::Request& request, httplib::Response& response) {
+    const auto answer = endpoint.Handle(request.body);
+    response.status = answer.status;
+    response.set_content(answer.body.dump(), "application/json");
+    std::fprintf(stderr, "%s %d\n", answer.requestType.c_str(), answer.status);
+  });
+
+  const int port = options->port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                      : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
+  if (port <= 0) {
+    std::cerr << "kestrow-mock-server: cannot listen on 127.0.0.1:" << options->port << "\n";
+    return 1;
+  }
+  std::thread signalWatcher = StopOnSignal(server);
+  std::printf("listening on http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  signalWatcher.join();
+  return 0;
+}
