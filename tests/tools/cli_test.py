@@ -1,0 +1,302 @@
+"""End-to-end tests of the kestrow tool against kestrow-mock-server, both started here on
+loopback. The binaries come from the environment: KESTROW_CLI and KESTROW_MOCK."""
+
+import fcntl
+import http.server
+import json
+import os
+import pty
+import select
+import signal
+import ssl
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+CLI = os.environ.get("KESTROW_CLI", "build/tools/kestrow")
+MOCK = os.environ.get("KESTROW_MOCK", "build/tools/kestrow-mock-server")
+PASSWORD = "correct horse"
+
+
+class MockServer:
+    """kestrow-mock-server on a free port, stopped with SIGTERM."""
+
+    def __init__(self, password=PASSWORD):
+        env = dict(os.environ, KESTROW_PASSWORD=password)
+        self.process = subprocess.Popen([MOCK, "--port", "0"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("listening on "):
+            raise RuntimeError("mock did not start: " + line + self.process.stderr.read())
+        self.url = line.split()[2]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=10)
+        if self.process.stderr.closed:
+            return self.process.returncode, ""
+        log = self.process.stderr.read()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return self.process.returncode, log
+
+
+def run(*args, password=PASSWORD, url=None, stdin=None, env_extra=None, timeout=30):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("KESTROW_URL", "KESTROW_PASSWORD") and not k.lower().endswith("_proxy")}
+    if password is not None:
+        env["KESTROW_PASSWORD"] = password
+    if url is not None:
+        env["KESTROW_URL"] = url
+    env.update(env_extra or {})
+    # A new session has no controlling terminal, so the tool cannot prompt.
+    return subprocess.run([CLI, *args], input=stdin, capture_output=True, text=True, env=env,
+                          timeout=timeout, start_new_session=True)
+
+
+class ScriptedHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every POST with the server's `reply` after `delay` seconds."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        time.sleep(self.server.delay)
+        body = self.server.reply.encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+class ScriptedServer:
+    def __init__(self, reply, delay=0.0, tls_context=None):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
+        self.httpd.reply, self.httpd.delay = reply, delay
+        self.httpd.daemon_threads = True
+        scheme = "http"
+        if tls_context is not None:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class ToolAgainstMock(unittest.TestCase):
+    def setUp(self):
+        self.mock = MockServer()
+        self.addCleanup(self.mock.stop)
+
+    def ok(self, *args, **kwargs):
+        result = run(*args, url=self.mock.url, **kwargs)
+        self.assertEqual(result.returncode, 0, f"{args}: {result.stderr}")
+        return json.loads(result.stdout)
+
+    def test_player_commands_change_the_servers_state(self):
+        players = self.ok("players")["Players"]
+        self.assertEqual(len(players), 3)
+        kicked = self.ok("kick", players[1]["ID"])
+        self.assertEqual(kicked["Kicked"], [players[1]["ID"]])
+        self.assertEqual(len(self.ok("players")["Players"]), 2)
+        self.assertEqual(self.ok("ban", "111", "222")["Blacklist"], ["111", "222"])
+        self.assertEqual(self.ok("unban", "111")["Blacklist"], ["222"])
+        self.assertEqual(self.ok("disconnect-all")["Disconnected"], 2)
+
+    def test_game_chat_and_state_commands(self):
+        self.assertEqual(self.ok("ping"), {"Server": "kestrow mock", "Status": "OK"})
+        self.ok("say", "hello there")
+        self.ok("announce", "restart soon")
+        chat = self.ok("chat")["Chat"]
+        self.assertEqual([entry["Message"] for entry in chat], ["hello there", "restart soon"])
+        self.assertEqual(self.ok("state", "Warmup")["State"], "Warmup")
+        self.assertEqual(self.ok("game")["State"], "Warmup")
+        self.assertEqual(self.ok("next-game")["Map"], "Quarry")
+        self.assertEqual(self.ok("restart")["State"], "Restarting")
+        self.assertEqual(self.ok("mods")["Mods"][0]["Name"], "BetterMaps")
+
+    def test_log_commands(self):
+        self.assertIn("2026-12-20.log", self.ok("logs")["LogFiles"])
+        self.assertEqual(self.ok("log", "get", "2026-12-20.log")["Lines"][1], "alpha joined")
+        self.ok("log", "delete", "2026-12-20.log")
+        self.assertNotIn("2026-12-20.log", self.ok("logs")["LogFiles"])
+        missing = run("log", "get", "2026-12-20.log", url=self.mock.url)
+        self.assertEqual(missing.returncode, 8)
+        live = self.ok("log", "live", "1")
+        self.assertEqual(live["Lines"][0], "map Harbour loaded")
+
+    def test_log_follow_polls_from_the_next_index(self):
+        result = run("log", "follow", "--polls", "3", "--interval", "50", url=self.mock.url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        replies = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(len(replies), 3)
+        self.assertEqual(replies[0]["Lines"][:2], ["server started", "map Harbour loaded"])
+        self.assertEqual(replies[1]["Lines"], [])
+        self.assertEqual(replies[1]["NextIndex"], replies[0]["NextIndex"])
+
+    def test_config_push_from_a_file_and_from_standard_input(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as items:
+            json.dump([{"Key": "MaxPlayers", "Value": 32}, "motd", 7], items)
+        self.addCleanup(os.unlink, items.name)
+        self.assertEqual(self.ok("config", "push", items.name)["Accepted"], 3)
+        self.assertEqual(self.ok("config", "get")["config_items"]["items"],
+                         [{"Key": "MaxPlayers", "Value": 32}, "motd", 7])
+        self.assertEqual(self.ok("config", "push", "-", stdin='[{"Key":"A"}]')["Accepted"], 1)
+        self.assertEqual(self.ok("config", "get")["config_items"]["items"], [{"Key": "A"}])
+        not_array = run("config", "push", "-", stdin='{"Key":"A"}', url=self.mock.url)
+        self.assertEqual(not_array.returncode, 7)
+
+    def test_raw_needs_no_password_and_pretty_indents(self):
+        result = run("raw", '{"RequestType": "PingServer"}', url=self.mock.url, password=None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, '{"Server":"kestrow mock","Status":"OK"}\n')
+        pretty = run("ping", "--pretty", url=self.mock.url)
+        self.assertEqual(pretty.stdout, '{\n  "Server": "kestrow mock",\n  "Status": "OK"\n}\n')
+
+    def test_password_sources(self):
+        with tempfile.NamedTemporaryFile("w", delete=False) as secret:
+            secret.write(PASSWORD + "\n")
+        self.addCleanup(os.unlink, secret.name)
+        from_file = run("--password-file", secret.name, "players", url=self.mock.url, password=None)
+        self.assertEqual(from_file.returncode, 0, from_file.stderr)
+        wrong = run("players", url=self.mock.url, password="wrong")
+        self.assertEqual(wrong.returncode, 8)
+        self.assertEqual(json.loads(wrong.stdout), {"Error": "wrong password"})
+        none = run("players", url=self.mock.url, password=None)
+        self.assertEqual(none.returncode, 2)
+        self.assertIn("no password", none.stderr)
+
+    def test_password_asked_at_the_terminal_with_echo_off(self):
+        master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        env = {k: v for k, v in os.environ.items() if k != "KESTROW_PASSWORD"}
+        env["KESTROW_URL"] = self.mock.url
+        process = subprocess.Popen([CLI, "players"], stdin=slave, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env, preexec_fn=take_terminal,
+                                   pass_fds=(slave,))
+        os.close(slave)
+        seen = b""
+        deadline = time.time() + 10
+        while b"Password: " not in seen and time.time() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 1024)
+        os.write(master, (PASSWORD + "\n").encode())
+        stdout, stderr = process.communicate(timeout=10)
+        process.stdout.close()
+        process.stderr.close()
+        while select.select([master], [], [], 0.1)[0]:
+            try:
+                seen += os.read(master, 1024)
+            except OSError:
+                break
+        os.close(master)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(len(json.loads(stdout)["Players"]), 3)
+        self.assertNotIn(PASSWORD.encode(), seen, "the password was echoed")
+
+    def test_verbose_and_request_log_never_show_the_password(self):
+        result = run("players", "--verbose", url=self.mock.url)
+        self.assertIn("HTTP 200", result.stderr)
+        self.assertIn(self.mock.url, result.stderr)
+        self.assertNotIn(PASSWORD, result.stderr)
+        _, mock_log = self.mock.stop()
+        self.assertIn("PlayerSync 200", mock_log)
+        self.assertNotIn(PASSWORD, mock_log)
+
+    def test_several_servers_in_order_with_one_stopped(self):
+        second = MockServer()
+        stopped_url = second.url
+        second.stop()
+        result = run("--url", self.mock.url, "--url", stopped_url, "ping")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, f'{self.mock.url}: {{"Server":"kestrow mock","Status":"OK"}}\n')
+        self.assertEqual(result.stderr, f"{stopped_url}: Connection Timed Out\n")
+        with tempfile.NamedTemporaryFile("w", delete=False) as servers:
+            servers.write(f"# two at once\n{self.mock.url}\n{self.mock.url}\n")
+        self.addCleanup(os.unlink, servers.name)
+        both = run("--servers", servers.name, "ping")
+        self.assertEqual(both.returncode, 0, both.stderr)
+        self.assertEqual(len(both.stdout.splitlines()), 2)
+
+
+class ExitStatuses(unittest.TestCase):
+    def test_each_cause_has_its_status(self):
+        slow = ScriptedServer("{}", delay=3)
+        html = ScriptedServer("<html>not json</html>")
+        self.addCleanup(slow.stop)
+        self.addCleanup(html.stop)
+        with tempfile.TemporaryDirectory() as folder:
+            key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+        tls = ScriptedServer("{}", tls_context=context)
+        self.addCleanup(tls.stop)
+        cases = [
+            ("usage", ["frobnicate"], None, 2),
+            ("missing argument", ["kick"], html.url, 2),
+            ("no server", ["ping"], None, 2),
+            ("refused", ["ping"], "http://127.0.0.1:9/", 3),
+            ("unresolvable", ["ping"], "http://kestrow-test.invalid/", 3),
+            ("timed out", ["ping"], slow.url, 4),
+            ("untrusted certificate", ["ping"], tls.url, 5),
+            ("not JSON", ["ping"], html.url, 6),
+            ("request not built", ["announce", "\udcff"], html.url, 7),
+            ("timeout option", ["--timeout", "3500", "ping"], slow.url, 0),
+        ]
+        for name, args, url, status in cases:
+            with self.subTest(name):
+                result = run(*args, url=url, env_extra={"PYTHONIOENCODING": "surrogateescape"})
+                self.assertEqual(result.returncode, status, result.stderr)
+
+
+class MockServerStartup(unittest.TestCase):
+    def test_refuses_to_start_without_a_password(self):
+        env = {k: v for k, v in os.environ.items() if k != "KESTROW_PASSWORD"}
+        result = subprocess.run([MOCK, "--port", "0"], capture_output=True, text=True, env=env, timeout=10)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("no password", result.stderr)
+
+    def test_password_file_and_clean_stop(self):
+        with tempfile.NamedTemporaryFile("w", delete=False) as secret:
+            secret.write("from-file\n")
+        self.addCleanup(os.unlink, secret.name)
+        env = {k: v for k, v in os.environ.items() if k != "KESTROW_PASSWORD"}
+        process = subprocess.Popen([MOCK, "--password-file", secret.name], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env, text=True)
+        url = process.stdout.readline().split()[2]
+        self.assertEqual(run("players", url=url, password="from-file").returncode, 0)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=10), 0)
+        process.stdout.close()
+        process.stderr.close()
+
+    def test_unknown_type_and_non_json_get_400(self):
+        mock = MockServer()
+        self.addCleanup(mock.stop)
+        self.assertEqual(run("raw", '{"RequestType":"Nope"}', url=mock.url).returncode, 8)
+        result = run("raw", "not json", url=mock.url)
+        self.assertEqual(result.returncode, 8)
+        self.assertIn("Error", json.loads(result.stdout))
+
+
+if __name__ == "__main__":
+    unittest.main()
