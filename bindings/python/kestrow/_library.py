@@ -1,0 +1,76 @@
+"""Finds libkestrow.so and declares the C signatures of its exports."""
+
+import ctypes
+import ctypes.util
+import os
+
+_client_p = ctypes.c_void_p
+_text = ctypes.c_char_p
+_buffer = ctypes.c_void_p
+_list = ctypes.POINTER(ctypes.c_char_p)
+_int = ctypes.c_int
+
+# export name: (result type, argument types)
+SIGNATURES = {
+    "MakeClient": (_client_p, [_text]),
+    "FreeClient": (None, [_client_p]),
+    "SetResponseBufferSize": (None, [_client_p, _int]),
+    "SetTimeout": (None, [_client_p, _int]),
+    "LastFailure": (_int, [_client_p]),
+    "LastHttpStatus": (_int, [_client_p]),
+    "RawRequest": (_int, [_client_p, _text, _buffer]),
+    "PingServer": (_int, [_client_p, _buffer]),
+    "SyncChat": (_int, [_client_p, _buffer, _text]),
+    "PlayerSyncRequest": (_int, [_client_p, _buffer, _text]),
+    "GameSyncRequest": (_int, [_client_p, _buffer, _text]),
+    "DisconnectAllRequest": (_int, [_client_p, _buffer, _text]),
+    "LoadNextGameRequest": (_int, [_client_p, _buffer, _text]),
+    "RestartGameRequest": (_int, [_client_p, _buffer, _text]),
+    "ListLogFilesRequest": (_int, [_client_p, _buffer, _text]),
+    "ModListRequest": (_int, [_client_p, _buffer, _text]),
+    "GetConfigRequest": (_int, [_client_p, _buffer, _text]),
+    "AnnounceRequest": (_int, [_client_p, _buffer, _text, _text]),
+    "ServerChat": (None, [_client_p, _text, _buffer, _text]),
+    "StateChangeRequest": (_int, [_client_p, _buffer, _text, _text]),
+    "LiveLogRequest": (_int, [_client_p, _int, _buffer, _text]),
+    "GetLogFileRequest": (_int, [_client_p, _buffer, _text, _text]),
+    "DeleteLogFileRequest": (_int, [_client_p, _buffer, _text, _text]),
+    "BlacklistRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
+    "UnBlacklistRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
+    "KickPlayerRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
+    "ConfigSyncRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
+}
+
+
+class LibraryNotFound(OSError):
+    """libkestrow.so could not be loaded from any of the places tried."""
+
+
+def _candidates(path):
+    if path is not None:
+        return [("the path given", os.fspath(path))]
+    found = []
+    if os.environ.get("KESTROW_LIBRARY"):
+        found.append(("KESTROW_LIBRARY", os.environ["KESTROW_LIBRARY"]))
+    by_search = ctypes.util.find_library("kestrow")
+    if by_search:
+        found.append(("the loader's search", by_search))
+    found += [("the loader's search", "libkestrow.so.1"), ("the loader's search", "libkestrow.so")]
+    return found
+
+
+def load(path=None):
+    """Loads the library from `path`, else $KESTROW_LIBRARY, else the loader's usual search."""
+    tried = []
+    for where, candidate in _candidates(path):
+        try:
+            library = ctypes.CDLL(candidate)
+        except OSError as error:
+            tried.append(f"{candidate} ({where}): {error}")
+            continue
+        for name, (result, arguments) in SIGNATURES.items():
+            function = getattr(library, name)
+            function.restype = result
+            function.argtypes = arguments
+        return library
+    raise LibraryNotFound("cannot load libkestrow.so; tried:\n  " + "\n  ".join(tried))

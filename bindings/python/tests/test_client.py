@@ -1,0 +1,216 @@
+"""Tests of the Python binding against a recording server and the mock endpoint, both on
+loopback. KESTROW_LIBRARY names the library under test; KESTROW_MOCK the mock endpoint."""
+
+import http.server
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import kestrow  # noqa: E402
+
+MOCK = os.environ.get("KESTROW_MOCK")
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        server = self.server
+        server.bodies.append(body)
+        time.sleep(server.delay)
+        reply = server.reply
+        try:
+            self.send_response(server.status)
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+class RecordingServer:
+    def __init__(self, reply=b"{}", status=200, delay=0.0):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+        self.httpd.daemon_threads = True
+        self.httpd.bodies, self.httpd.reply = [], reply
+        self.httpd.status, self.httpd.delay = status, delay
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/admin"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    @property
+    def bodies(self):
+        return self.httpd.bodies
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class RequestsReachTheServerAsTheLibraryBuildsThem(unittest.TestCase):
+    def setUp(self):
+        self.server = RecordingServer(b'{"ok": true}')
+        self.addCleanup(self.server.stop)
+        self.client = kestrow.Client(self.server.url, password="pw")
+        self.addCleanup(self.client.close)
+
+    def test_every_method(self):
+        c = self.client
+        cases = [
+            (c.ping, b'{"RequestType":"PingServer"}'),
+            (lambda: c.raw('{"x": 1}'), b'{"x": 1}'),
+            (c.chat, b'{"RequestType":"ChatSync", "Password":"pw"}'),
+            (c.players, b'{"Password":"pw","RequestType":"PlayerSync"}'),
+            (c.game, b'{"Password":"pw","RequestType":"GameSync"}'),
+            (c.disconnect_all, b'{"Password":"pw","RequestType":"DisconnectAll"}'),
+            (c.next_game, b'{"Password":"pw","RequestType":"LoadNextGame"}'),
+            (c.restart, b'{"Password":"pw","RequestType":"Restart"}'),
+            (c.logs, b'{"Password":"pw","RequestType":"ListLogFiles"}'),
+            (c.mods, b'{"Password":"pw","RequestType":"GetModList"}'),
+            (c.config, b'{"Password":"pw","RequestType":"ConfigSync"}'),
+            (lambda: c.announce("hi"), b'{"Announcement":"hi","Password":"pw","RequestType":"Announce"}'),
+            (lambda: c.say("yo"), b'{"Message":"yo","Password":"pw","RequestType":"ServerChat"}'),
+            (lambda: c.state("3"), b'{"NewState":"3","Password":"pw","RequestType":"StateChange"}'),
+            (lambda: c.log("a.log"), b'{"LogFileName":"a.log","Password":"pw","RequestType":"GetLogFile"}'),
+            (lambda: c.delete_log("a.log"),
+             b'{"LogFileName":"a.log","Password":"pw","RequestType":"DeleteLogFile"}'),
+            (lambda: c.live_log(-5), b'{"Password":"pw","RequestType":"LiveLogSync","StartIndex":-5}'),
+            (lambda: c.kick("1", "2"), b'{"Password":"pw","PlayerIDs":["1","2"],"RequestType":"KickPlayer"}'),
+            (lambda: c.blacklist("7"), b'{"Password":"pw","PlayerIDs":["7"],"RequestType":"BlacklistPlayer"}'),
+            (lambda: c.unblacklist(), b'{"Password":"pw","RequestType":"UnBlacklistPlayer"}'),
+            (lambda: c.push_config([{"b": 1, "a": "\u00e9"}, None, 2.5]),
+             '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"a":"\u00e9","b":1},null,2.5]}}'
+             .encode()),
+            (lambda: c.push_config([]),
+             b'{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":null}}'),
+        ]
+        for call, body in cases:
+            with self.subTest(body=body):
+                self.assertEqual(call(), {"ok": True})
+                self.assertEqual(self.server.bodies[-1], body)
+
+    def test_str_and_bytes_passwords(self):
+        self.client.players(password="p\u00e4ss")
+        self.assertEqual(self.server.bodies[-1], '{"Password":"p\u00e4ss","RequestType":"PlayerSync"}'.encode())
+        self.client.chat(password=b"\xff")
+        self.assertEqual(self.server.bodies[-1], b'{"RequestType":"ChatSync", "Password":"\xff"}')
+        with self.assertRaises(kestrow.BadRequest) as caught:
+            self.client.players(password=b"\xff")
+        self.assertEqual(caught.exception.text, "Invalid UTF-8 in request text")
+        self.assertEqual(caught.exception.http_status, 0)
+        with self.assertRaises(TypeError):
+            kestrow.Client(self.server.url).players()
+
+
+class Failures(unittest.TestCase):
+    def expect(self, error, call, url):
+        with kestrow.Client(url, password="pw", timeout=0.5) as client:
+            with self.assertRaises(error) as caught:
+                call(client)
+        return caught.exception
+
+    def test_an_exception_per_cause(self):
+        slow = RecordingServer(delay=2)
+        html = RecordingServer(b"<html>")
+        denied = RecordingServer(b'{"Error":"wrong password"}', status=401)
+        for server in (slow, html, denied):
+            self.addCleanup(server.stop)
+        closed = RecordingServer()
+        closed_url = closed.url
+        closed.stop()
+        self.assertEqual(self.expect(kestrow.Timeout, kestrow.Client.ping, slow.url).text,
+                         "Connection Timed Out")
+        self.expect(kestrow.ConnectFailed, kestrow.Client.ping, closed_url)
+        self.expect(kestrow.NameNotResolved, kestrow.Client.ping, "http://kestrow-test.invalid/")
+        self.expect(kestrow.TransferFailed, kestrow.Client.ping, "gopher0://127.0.0.1/")
+        bad = self.expect(kestrow.BadReply, kestrow.Client.ping, html.url)
+        self.assertEqual((bad.text, bad.http_status), ("Json parse failed, invalid server response", 200))
+        self.expect(kestrow.BadRequest, lambda c: c.push_config([float("nan")]), html.url)
+        http = self.expect(kestrow.HttpError, kestrow.Client.players, denied.url)
+        self.assertEqual((http.http_status, http.reply), (401, {"Error": "wrong password"}))
+
+    def test_reads_are_retried_with_a_larger_buffer_and_writes_are_not(self):
+        big = json.dumps({"Lines": ["x" * 100] * 100}).encode()
+        server = RecordingServer(big)
+        self.addCleanup(server.stop)
+        with kestrow.Client(server.url, password="pw", buffer_size=256) as client:
+            self.assertEqual(len(client.log("big.log")["Lines"]), 100)
+            self.assertEqual(len(server.bodies), 2)
+            with self.assertRaises(kestrow.ReplyTooLarge) as caught:
+                client.kick("1")
+            self.assertEqual(caught.exception.text, "Response too large")
+            self.assertEqual(len(server.bodies), 3, "a request that changes state was sent twice")
+            self.assertEqual(client.ping(), json.loads(big), "the client keeps working")
+
+    def test_a_client_used_from_two_threads_at_once_raises(self):
+        server = RecordingServer(delay=0.5)
+        self.addCleanup(server.stop)
+        client = kestrow.Client(server.url, password="pw", timeout=3)
+        self.addCleanup(client.close)
+        first = threading.Thread(target=client.ping)
+        first.start()
+        time.sleep(0.2)
+        with self.assertRaises(kestrow.ClientBusy):
+            client.ping()
+        first.join()
+        self.assertEqual(client.ping(), {})
+
+    def test_closed_client(self):
+        server = RecordingServer()
+        self.addCleanup(server.stop)
+        client = kestrow.Client(server.url)
+        client.close()
+        client.close()
+        with self.assertRaises(ValueError):
+            client.ping()
+
+
+class LibraryLoading(unittest.TestCase):
+    def run_python(self, code, env):
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              env=env, cwd=os.path.join(os.path.dirname(__file__), ".."))
+
+    def test_found_through_the_environment_variable(self):
+        result = self.run_python("import kestrow; print(kestrow.Client('http://127.0.0.1:9/')._handle > 0)",
+                                 dict(os.environ))
+        self.assertEqual(result.stdout.strip(), "True", result.stderr)
+
+    def test_a_clear_error_names_what_was_tried(self):
+        env = dict(os.environ, KESTROW_LIBRARY="/nonexistent/libkestrow.so")
+        result = self.run_python("import kestrow; kestrow.Client('http://127.0.0.1:9/')", env)
+        self.assertIn("LibraryNotFound", result.stderr)
+        self.assertIn("/nonexistent/libkestrow.so (KESTROW_LIBRARY)", result.stderr)
+        with self.assertRaises(kestrow.LibraryNotFound):
+            kestrow.Client("http://127.0.0.1:9/", library="/nonexistent/other.so")
+
+
+@unittest.skipUnless(MOCK, "KESTROW_MOCK names no mock endpoint")
+class AgainstTheMockEndpoint(unittest.TestCase):
+    def test_an_administration_session(self):
+        env = dict(os.environ, KESTROW_PASSWORD="mock-pw")
+        mock = subprocess.Popen([MOCK], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        self.addCleanup(mock.wait)
+        self.addCleanup(mock.send_signal, signal.SIGTERM)
+        self.addCleanup(mock.stdout.close)
+        url = mock.stdout.readline().split()[2]
+        with kestrow.Client(url, password="mock-pw") as server:
+            self.assertEqual(server.ping()["Status"], "OK")
+            first = server.players()["Players"][0]["ID"]
+            self.assertEqual(server.kick(first)["Kicked"], [first])
+            server.push_config([{"Key": "A", "Value": 1}])
+            self.assertEqual(server.config()["config_items"]["items"], [{"Key": "A", "Value": 1}])
+            self.assertIn("Lines", server.live_log(0))
+            with self.assertRaises(kestrow.HttpError) as caught:
+                server.players(password="wrong")
+            self.assertEqual(caught.exception.http_status, 401)
+
+
+if __name__ == "__main__":
+    unittest.main()
