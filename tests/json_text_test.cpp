@@ -116,6 +116,26 @@ TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
   }
 }
 
+// Objects over a megabyte are reordered in place rather than through a copy; many-member ones
+// through a copy again.
+TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
+  const std::string big(1200000, 'x');
+  std::vector<std::string> bodies = {
+      R"({"z":")" + big + R"(","a":[3,{"y":1,"b":2}],"m":")" + big + R"(","a":0,"c":null})",
+      R"({"b":1,"a":")" + big + R"("})",
+      R"({"k":")" + big + R"(","k":")" + big + R"(x"})",
+  };
+  std::string many = "{";
+  for (int i = 200; i > 0; --i) many += "\"k" + std::to_string(i) + "\":\"" + std::string(8000, 'v') + "\",";
+  many += "\"k7\":0}";
+  bodies.push_back(many);
+  for (const auto& body : bodies) {
+    const auto reference = ParseThenDump(body);
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(Normalise(body) == reference) << body.substr(0, 40);
+  }
+}
+
 TEST(NormaliseJsonText, EqualsParseThenDumpOnTheConformanceCorpus) {
   const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
