@@ -1,14 +1,14 @@
 // Requests that act on a list of players named by their IDs.
 #include "client/client.h"
+#include "request_texts.h"
 #include "request_types.h"
 
 namespace rt = kestrow::request_type;
 
 int Client::SendPlayerList(const char* requestType, const char* const* playerIds, int count,
                            const char* password, char* response) {
-  nlohmann::json document = kestrow::RequestEnvelope(requestType, password);
-  for (int index = 0; index < count; ++index) document["PlayerIDs"].push_back(playerIds[index]);
-  return Exchange(document.dump(), response);
+  return Exchange(kestrow::requests::PlayerListText(requestType, playerIds, count, password),
+                  response);
 }
 
 int Client::SendBlacklistPlayer(const char* const* playerIds, int count, const char* password,

@@ -1,26 +1,15 @@
 // Requests that carry one field beside the envelope.
-#include <cstdint>
-
 #include "client/client.h"
 #include "client/failure_texts.h"
+#include "request_texts.h"
 #include "request_types.h"
 
 namespace rt = kestrow::request_type;
-
-namespace {
-
-nlohmann::json SingleFieldDocument(const char* requestType, const char* field, const char* value,
-                                   const char* password) {
-  nlohmann::json document = kestrow::RequestEnvelope(requestType, password);
-  document[field] = value;
-  return document;
-}
-
-}  // namespace
+using kestrow::requests::SingleFieldText;
 
 int Client::SendSingleField(const char* requestType, const char* field, const char* value,
                             const char* password, char* response) {
-  return Exchange(SingleFieldDocument(requestType, field, value, password).dump(), response);
+  return Exchange(SingleFieldText(requestType, field, value, password), response);
 }
 
 int Client::SendAnnounce(const char* announcement, const char* password, char* response) {
@@ -40,18 +29,14 @@ int Client::SendDeleteLogFile(const char* logFileName, const char* password, cha
 }
 
 int Client::SendLiveLogSync(int startIndex, const char* password, char* response) {
-  nlohmann::json document = kestrow::RequestEnvelope(rt::kLiveLogSync, password);
-  document["StartIndex"] = static_cast<std::int64_t>(startIndex);
-  return Exchange(document.dump(), response);
+  return Exchange(kestrow::requests::LiveLogSyncText(startIndex, password), response);
 }
 
 // The log-file fetch answers a name (or password) that cannot be sent with a text of its own.
 int Client::SendGetLogFile(const char* logFileName, const char* password, char* response) {
-  const nlohmann::json document =
-      SingleFieldDocument(rt::kGetLogFile, "LogFileName", logFileName, password);
   std::string requestText;
   try {
-    requestText = document.dump();
+    requestText = SingleFieldText(rt::kGetLogFile, "LogFileName", logFileName, password);
   } catch (const std::exception&) {
     return Deliver(response, kestrow::kInvalidLogFileNameText, KESTROW_BAD_REQUEST);
   }

@@ -1,0 +1,47 @@
+#include "request_texts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "client/json_text.h"
+#include "request_types.h"
+
+namespace kestrow::requests {
+
+std::string SimpleText(const char* requestType, const char* password) {
+  return RequestEnvelope(requestType, password).dump();
+}
+
+std::string SingleFieldText(const char* requestType, const char* field, const char* value,
+                            const char* password) {
+  nlohmann::json document = RequestEnvelope(requestType, password);
+  document[field] = value;
+  return document.dump();
+}
+
+std::string LiveLogSyncText(std::int32_t startIndex, const char* password) {
+  nlohmann::json document = RequestEnvelope(request_type::kLiveLogSync, password);
+  document["StartIndex"] = static_cast<std::int64_t>(startIndex);
+  return document.dump();
+}
+
+std::string PlayerListText(const char* requestType, const char* const* playerIds, int count,
+                           const char* password) {
+  nlohmann::json document = RequestEnvelope(requestType, password);
+  for (int index = 0; index < count; ++index) document["PlayerIDs"].push_back(playerIds[index]);
+  return document.dump();
+}
+
+std::optional<std::string> ConfigSyncText(const char* const* items, int count,
+                                          const char* password) {
+  nlohmann::json document = RequestEnvelope(request_type::kConfigSync, password);
+  nlohmann::json parsedItems;  // stays null when there are no items
+  try {
+    for (int index = 0; index < count; ++index) parsedItems.push_back(ParseJsonText(items[index]));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  document["config_items"]["items"] = std::move(parsedItems);
+  return document.dump();
+}
+
+}  // namespace kestrow::requests
