@@ -8,6 +8,8 @@
 #include <iterator>
 #include <optional>
 
+#include "client/compact_sorted_writer.h"
+#include "client/json_scanner.h"
 #include "client/json_text.h"
 
 using nlohmann::json;
@@ -155,6 +157,47 @@ TEST(NormaliseJsonText, EqualsParseThenDumpOnTheConformanceCorpus) {
     ++files;
   }
   EXPECT_GT(files, 300);
+}
+
+// The fast reader may leave a text to the JSON library, but what it accepts it must read exactly
+// as the library does; and it must accept the ordinary texts, or it would not be worth having.
+TEST(ScanJsonText, AcceptsOnlyWhatTheLibraryAcceptsWithTheSameResult) {
+  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  int accepted = 0, valid = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto reference = ParseThenDump(text);
+    std::string out;
+    kestrow::CompactSortedWriter writer(out);
+    const bool scanned = text.find('\0') == std::string::npos && kestrow::ScanJsonText(text, writer);
+    if (scanned) {
+      EXPECT_EQ(std::optional<std::string>(out), reference) << entry.path().filename();
+      ++accepted;
+    }
+    if (reference) ++valid;
+  }
+  EXPECT_GE(accepted, valid - 10) << "the fast reader leaves too many valid texts to the library";
+}
+
+TEST(NormaliseJsonText, TextsTheFastReaderLeavesToTheLibrary) {
+  const std::vector<NormaliseCase> cases = {
+      {"integer beyond 64 bits", "[18446744073709551616,-9223372036854775809]",
+       "[1.8446744073709552e+19,-9.223372036854776e+18]"},
+      {"float underflow", "[1e-400]", "[0.0]"},
+      {"long float", "[" + std::string(100, '1') + ".5]", "[1.111111111111111e+99]"},
+      {"escapes in keys", R"({"\u00e9":1,"\n":2})", "{\"\\n\":2,\"\xC3\xA9\":1}"},
+      {"surrogate pair", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {"lone surrogate", R"(["\ud83d"])", std::nullopt},
+      {"overlong UTF-8", "[\"\xC0\xAF\"]", std::nullopt},
+      {"encoded surrogate", "[\"\xED\xA0\x80\"]", std::nullopt},
+      {"partial byte-order mark", "\xEF\xBB[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Normalise(c.body), c.expected) << c.name;
+    EXPECT_EQ(Normalise(c.body), ParseThenDump(c.body)) << c.name;
+  }
 }
 
 TEST(ParseJsonText, RefusesNestingDeeperThan512Levels) {

@@ -1,0 +1,315 @@
+// Benchmarks: small round trips against plain libcurl, request building, and reply handling
+// alone and end to end, with the heap a call holds at its peak as a multiple of the reply.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/json_text.h"
+#include "heap_meter.h"
+#include "kestrow.h"
+#include "reply_shapes.h"
+#include "requests/request_texts.h"
+#include "requests/request_types.h"
+
+namespace kestrow::bench {
+namespace {
+
+constexpr std::size_t kSizes[] = {1 << 10, 1 << 20, 10 << 20, 50 << 20};
+
+// A keep-alive loopback server answering every POST with the reply currently set.
+class ReplyServer {
+ public:
+  ReplyServer() {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000000);
+    server_.set_payload_max_length(64u << 20);
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& response) {
+      auto reply = reply_;
+      response.set_content_provider(reply->size(), "application/json",
+                                    [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      sink.write(reply->data() + offset, std::min(length, reply->size() - offset));
+                                      return true;
+                                    });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ReplyServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void Reply(std::string body) { reply_ = std::make_shared<const std::string>(std::move(body)); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/admin"; }
+
+ private:
+  httplib::Server server_;
+  std::shared_ptr<const std::string> reply_ = std::make_shared<const std::string>(R"({"Status":"OK"})");
+  std::thread thread_;
+  int port_ = 0;
+};
+
+ReplyServer& Server() {
+  static ReplyServer server;
+  return server;
+}
+
+const std::string& Reply(bool logShape, std::size_t bytes) {
+  static std::map<std::pair<bool, std::size_t>, std::string> cache;
+  auto& reply = cache[{logShape, bytes}];
+  if (reply.empty()) reply = logShape ? LogShapedReply(bytes) : PlayerShapedReply(bytes);
+  return reply;
+}
+
+const char* const kTwoIds[] = {"76561198000000001", "76561198000000002"};
+
+// ---- small round trips -------------------------------------------------------------------
+
+void LibraryPing(benchmark::State& state) {
+  Server().Reply(R"({"Status":"OK"})");
+  kestrow_client* client = MakeClient(Server().url().c_str());
+  char response[4096];
+  for (auto _ : state) benchmark::DoNotOptimize(PingServer(client, response));
+  FreeClient(client);
+}
+
+void LibraryKick(benchmark::State& state) {
+  Server().Reply(R"({"Status":"OK"})");
+  kestrow_client* client = MakeClient(Server().url().c_str());
+  char response[4096];
+  for (auto _ : state) benchmark::DoNotOptimize(KickPlayerRequest(client, response, kTwoIds, 2, "pw"));
+  FreeClient(client);
+}
+
+std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// Plain libcurl on one reused handle, with the same options, the body kept and nothing parsed.
+void CurlRoundTrip(benchmark::State& state, const std::string& body) {
+  Server().Reply(R"({"Status":"OK"})");
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string reply;
+  const std::string url = Server().url();
+  for (auto _ : state) {
+    reply.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    benchmark::DoNotOptimize(curl_easy_perform(curl));
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+void CurlPing(benchmark::State& state) { CurlRoundTrip(state, R"({"RequestType":"PingServer"})"); }
+void CurlKick(benchmark::State& state) {
+  CurlRoundTrip(state, R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})");
+}
+
+// ---- request building ----------------------------------------------------------------------
+
+void BuildPasswordOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(requests::SimpleText(request_type::kPlayerSync, "secret"));
+}
+
+void BuildSingleField(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        requests::SingleFieldText(request_type::kAnnounce, "Announcement", "Restart in 5 minutes", "secret"));
+  }
+}
+
+void BuildPlayerList100(benchmark::State& state) {
+  std::vector<std::string> ids;
+  std::vector<const char*> pointers;
+  for (int i = 0; i < 100; ++i) ids.push_back(std::to_string(76561198000000000ULL + i));
+  for (const auto& id : ids) pointers.push_back(id.c_str());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(requests::PlayerListText(request_type::kKickPlayer, pointers.data(), 100, "secret"));
+  }
+}
+
+void BuildConfigPush100(benchmark::State& state) {
+  std::vector<std::string> items;
+  std::vector<const char*> pointers;
+  for (int i = 0; i < 100; ++i) {
+    items.push_back(R"({"Value": )" + std::to_string(i) + R"(, "Key": "Setting)" + std::to_string(i) + R"("})");
+  }
+  for (const auto& item : items) pointers.push_back(item.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(requests::ConfigSyncText(pointers.data(), 100, "secret"));
+}
+
+// ---- reply handling --------------------------------------------------------------------------
+
+void ReportPeak(benchmark::State& state, std::size_t peak, std::size_t replyBytes) {
+  state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(replyBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * replyBytes));
+}
+
+void Normalise(benchmark::State& state, bool logShape) {
+  const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    HeapMeter::StartOnThisThread();
+    std::string fresh;
+    benchmark::DoNotOptimize(NormaliseJsonText(reply, fresh));
+    peak = std::max(peak, HeapMeter::Peak());
+    HeapMeter::StopOnThisThread();
+  }
+  ReportPeak(state, peak, reply.size());
+}
+
+void ParseThenDump(benchmark::State& state, bool logShape) {
+  const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    HeapMeter::StartOnThisThread();
+    {
+      const std::string out = nlohmann::json::parse(reply).dump();
+      benchmark::DoNotOptimize(out.data());
+    }
+    peak = std::max(peak, HeapMeter::Peak());
+    HeapMeter::StopOnThisThread();
+  }
+  ReportPeak(state, peak, reply.size());
+}
+
+void EndToEnd(benchmark::State& state, bool logShape) {
+  const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
+  Server().Reply(reply);
+  kestrow_client* client = MakeClient(Server().url().c_str());
+  SetTimeout(client, 30000);
+  std::unique_ptr<char[]> response(new char[reply.size() + 4096]);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    HeapMeter::StartOnThisThread();
+    const int written = RawRequest(client, "{}", response.get());
+    peak = std::max(peak, HeapMeter::Peak());
+    HeapMeter::StopOnThisThread();
+    if (LastFailure(client) != KESTROW_OK) state.SkipWithError(std::string(response.get(), written).c_str());
+  }
+  FreeClient(client);
+  ReportPeak(state, peak, reply.size());
+}
+
+void NormaliseLog(benchmark::State& s) { Normalise(s, true); }
+void NormalisePlayers(benchmark::State& s) { Normalise(s, false); }
+void ParseThenDumpLog(benchmark::State& s) { ParseThenDump(s, true); }
+void ParseThenDumpPlayers(benchmark::State& s) { ParseThenDump(s, false); }
+void EndToEndLog(benchmark::State& s) { EndToEnd(s, true); }
+void EndToEndPlayers(benchmark::State& s) { EndToEnd(s, false); }
+
+void ApplySizes(benchmark::internal::Benchmark* benchmark) {
+  for (const auto size : kSizes) benchmark->Arg(static_cast<int64_t>(size));
+  benchmark->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(LibraryPing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CurlPing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LibraryKick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CurlKick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BuildPasswordOnly);
+BENCHMARK(BuildSingleField);
+BENCHMARK(BuildPlayerList100);
+BENCHMARK(BuildConfigPush100);
+BENCHMARK(NormaliseLog)->Apply(ApplySizes);
+BENCHMARK(NormalisePlayers)->Apply(ApplySizes);
+BENCHMARK(ParseThenDumpLog)->Apply(ApplySizes);
+BENCHMARK(ParseThenDumpPlayers)->Apply(ApplySizes);
+BENCHMARK(EndToEndLog)->Apply(ApplySizes);
+BENCHMARK(EndToEndPlayers)->Apply(ApplySizes);
+
+// Writes the replies the benchmarks use, so that another normaliser can be timed on the same bytes.
+void WriteReplies(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (const bool logShape : {true, false}) {
+    for (const auto size : kSizes) {
+      std::ofstream(folder / ((logShape ? "log-" : "players-") + std::to_string(size) + ".json"),
+                    std::ios::binary)
+          << Reply(logShape, size);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrow::bench
+
+namespace kestrow::bench {
+namespace {
+
+// Makes `calls` small calls of one kind, nothing else: run under callgrind at two counts, the
+// difference gives the instructions of one call.
+int MakeCalls(const std::string& kind, long calls) {
+  Server().Reply(R"({"Status":"OK"})");
+  const std::string ping = R"({"RequestType":"PingServer"})";
+  const std::string kick =
+      R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})";
+  if (kind == "curl-ping" || kind == "curl-kick") {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    const std::string url = Server().url();
+    const std::string& body = kind == "curl-ping" ? ping : kick;
+    std::string reply;
+    for (long i = 0; i < calls; ++i) {
+      reply.clear();
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1L);
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      if (curl_easy_perform(curl) != CURLE_OK) return 1;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return 0;
+  }
+  kestrow_client* client = MakeClient(Server().url().c_str());
+  char response[4096];
+  for (long i = 0; i < calls; ++i) {
+    if (kind == "ping") PingServer(client, response);
+    if (kind == "kick") KickPlayerRequest(client, response, kTwoIds, 2, "pw");
+    if (LastFailure(client) != KESTROW_OK) return 1;
+  }
+  FreeClient(client);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrow::bench
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strncmp(argv[1], "--calls=", 8) == 0) {
+    return kestrow::bench::MakeCalls(argv[2], std::atol(argv[1] + 8));
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--write-replies=", 16) == 0) {
+      kestrow::bench::WriteReplies(argv[i] + 16);
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

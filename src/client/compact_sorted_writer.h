@@ -1,0 +1,143 @@
+// A consumer of parse events that writes the compact JSON text form as it goes: no whitespace,
+// object members in ascending byte order of their keys (the last of duplicate keys wins), strings
+// and numbers as the JSON library writes them. It has the JSON library's SAX interface, so the
+// library's own parser can drive it, and a string_view interface for a faster driver.
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json_text.h"
+
+namespace kestrow {
+
+class CompactSortedWriter {
+ public:
+  using json = nlohmann::json;
+
+  explicit CompactSortedWriter(std::string& out) : out_(out) {}
+
+  // ---- the JSON library's SAX interface --------------------------------------------------
+  bool null() { return Literal("null"); }
+  bool boolean(bool value) { return Literal(value ? "true" : "false"); }
+  bool number_integer(json::number_integer_t value) { return Integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return Integer(value); }
+  bool number_float(json::number_float_t value, const json::string_t& /*lexeme*/) {
+    return Float(value);
+  }
+  bool string(json::string_t& value) { return String(value); }
+  bool binary(json::binary_t& /*value*/) { return false; }  // never produced for JSON text
+  bool start_object(std::size_t /*elements*/) { return Open(true, '{'); }
+  bool key(json::string_t& name) { return Key(name, EscapedOf(name)); }
+  bool end_object();
+  bool start_array(std::size_t /*elements*/) { return Open(false, '['); }
+  bool end_array() {
+    frames_.pop_back();
+    out_ += ']';
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) {
+    return false;
+  }
+
+  // ---- the same events with views --------------------------------------------------------
+  bool Literal(std::string_view text) {
+    BeginValue();
+    out_.append(text);
+    return true;
+  }
+  template <typename IntegerType>
+  bool Integer(IntegerType value) {
+    BeginValue();
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    return true;
+  }
+  // Floating-point notation is the JSON library's own; rare enough in replies to take the short
+  // detour through a scalar document.
+  bool Float(double value) { return Literal(json(value).dump()); }
+  bool String(std::string_view raw) {
+    BeginValue();
+    out_ += '"';
+    AppendEscapedString(out_, raw);
+    out_ += '"';
+    return true;
+  }
+  // A string whose escaped form is known: its raw bytes needed no escape at all.
+  bool StringNeedingNoEscape(std::string_view text) {
+    BeginValue();
+    out_ += '"';
+    out_.append(text);
+    out_ += '"';
+    return true;
+  }
+  bool Key(std::string_view raw, std::string_view escaped);
+  bool KeyNeedingEscape(std::string_view raw) { return Key(raw, EscapedOf(raw)); }
+  bool StartObject() { return Open(true, '{'); }
+  bool EndObject() { return end_object(); }
+  bool StartArray() { return Open(false, '['); }
+  bool EndArray() { return end_array(); }
+
+  // Returns to the state it was made in (the output cleared), for another run over a text.
+  void Restart() {
+    out_.clear();
+    frames_.clear();
+    members_.clear();
+    keys_.clear();
+  }
+
+ private:
+  struct Member {
+    std::size_t keyOffset;  // into keys_
+    std::size_t keyLength;
+    std::size_t textBegin;  // the member's "key":value text in out_
+    std::size_t textEnd;
+  };
+  struct Frame {
+    bool isObject;
+    bool membersInOrder;
+    std::size_t count;
+    std::size_t firstMember;  // into members_
+    std::size_t keysBegin;    // into keys_
+    std::size_t textBegin;    // just after the opening brace
+  };
+
+  std::string_view EscapedOf(std::string_view raw) {
+    escapedKey_.clear();
+    AppendEscapedString(escapedKey_, raw);
+    return escapedKey_;
+  }
+
+  // Array elements are separated here; object members are separated by Key().
+  void BeginValue() {
+    if (frames_.empty() || frames_.back().isObject) return;
+    if (frames_.back().count++ > 0) out_ += ',';
+  }
+
+  bool Open(bool isObject, char bracket) {
+    if (frames_.size() >= kMaxNestingDepth) return false;
+    BeginValue();
+    out_ += bracket;
+    frames_.push_back({isObject, true, 0, members_.size(), keys_.size(), out_.size()});
+    return true;
+  }
+
+  std::string_view KeyOf(const Member& member) const {
+    return std::string_view(keys_).substr(member.keyOffset, member.keyLength);
+  }
+
+  void ReorderMembers(const Frame& frame);
+
+  std::string& out_;
+  std::vector<Frame> frames_;
+  std::vector<Member> members_;
+  std::string keys_;  // raw keys of the members of every open object
+  std::string escapedKey_;
+};
+
+}  // namespace kestrow

@@ -1,0 +1,333 @@
+#include "json_scanner.h"
+
+#include <array>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kestrow {
+namespace {
+
+// Bytes that may stand in a string as they are and need no escape when written again.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  return plain;
+}();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the well-formed UTF-8 sequence at `p` (a byte of 0x80 or above), or 0.
+std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return p + i < end && p[i] >= low && p[i] <= high;
+  };
+  const unsigned char lead = p[0];
+  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if (lead == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  if (lead >= 0xF1 && lead <= 0xF3) {
+    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  if (lead == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, CompactSortedWriter& writer)
+      : p_(text.data()), end_(text.data() + text.size()), writer_(writer) {}
+
+  bool Run();
+
+ private:
+  void SkipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Value();
+  bool AfterValue(bool& finished);
+  bool KeyAndColon();
+  bool String(bool isKey);
+  bool StringWithEscapes(const char* start, bool isKey);
+  bool HexQuad(std::uint32_t& value);
+  bool Number();
+  bool Literal(std::string_view word);
+
+  const char* p_;
+  const char* const end_;
+  CompactSortedWriter& writer_;
+  std::vector<char> open_;  // '{' or '[' for each open container
+  std::string decoded_;
+};
+
+bool Scanner::Run() {
+  if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+    if (end_ - p_ < 3 || std::memcmp(p_, "\xEF\xBB\xBF", 3) != 0) return false;
+    p_ += 3;
+  }
+  for (;;) {
+    if (!Value()) return false;
+    bool finished = false;
+    if (!AfterValue(finished)) return false;
+    if (finished) return true;
+  }
+}
+
+// One value; a container is only opened here, its members follow in later rounds.
+bool Scanner::Value() {
+  SkipWhitespace();
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '{':
+      ++p_;
+      if (!writer_.StartObject()) return false;
+      SkipWhitespace();
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        return writer_.EndObject();
+      }
+      open_.push_back('{');
+      return KeyAndColon() && Value();
+    case '[':
+      ++p_;
+      if (!writer_.StartArray()) return false;
+      SkipWhitespace();
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return writer_.EndArray();
+      }
+      open_.push_back('[');
+      return Value();
+    case '"':
+      return String(false);
+    case 't':
+      return Literal("true") && writer_.Literal("true");
+    case 'f':
+      return Literal("false") && writer_.Literal("false");
+    case 'n':
+      return Literal("null") && writer_.Literal("null");
+    default:
+      return Number();
+  }
+}
+
+// After a value: closes containers until a comma starts the next value, or the text ends.
+bool Scanner::AfterValue(bool& finished) {
+  for (;;) {
+    SkipWhitespace();
+    if (open_.empty()) {
+      finished = p_ == end_;
+      return finished;
+    }
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == ',') return open_.back() == '[' || KeyAndColon();
+    if (c == '}' && open_.back() == '{') {
+      open_.pop_back();
+      writer_.EndObject();
+    } else if (c == ']' && open_.back() == '[') {
+      open_.pop_back();
+      writer_.EndArray();
+    } else {
+      return false;
+    }
+  }
+}
+
+bool Scanner::KeyAndColon() {
+  SkipWhitespace();
+  if (p_ == end_ || *p_ != '"' || !String(true)) return false;
+  SkipWhitespace();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  return true;
+}
+
+bool Scanner::String(bool isKey) {
+  const char* const start = ++p_;
+  for (;;) {
+    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) return false;
+    const auto byte = static_cast<unsigned char>(*p_);
+    if (byte == '"') break;
+    if (byte == '\\') return StringWithEscapes(start, isKey);
+    if (byte < 0x80) return false;  // a control byte
+    const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                  reinterpret_cast<const unsigned char*>(end_));
+    if (length == 0) return false;
+    p_ += length;
+  }
+  const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+  ++p_;
+  return isKey ? writer_.Key(text, text) : writer_.StringNeedingNoEscape(text);
+}
+
+bool Scanner::StringWithEscapes(const char* start, bool isKey) {
+  decoded_.assign(start, p_);
+  while (p_ != end_) {
+    const auto byte = static_cast<unsigned char>(*p_);
+    if (byte == '"') {
+      ++p_;
+      return isKey ? writer_.KeyNeedingEscape(decoded_) : writer_.String(decoded_);
+    }
+    if (byte < 0x20) return false;
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                    reinterpret_cast<const unsigned char*>(end_));
+      if (length == 0) return false;
+      decoded_.append(p_, length);
+      p_ += length;
+      continue;
+    }
+    if (byte != '\\') {
+      decoded_ += static_cast<char>(byte);
+      ++p_;
+      continue;
+    }
+    if (++p_ == end_) return false;
+    const char escape = *p_++;
+    switch (escape) {
+      case '"': decoded_ += '"'; break;
+      case '\\': decoded_ += '\\'; break;
+      case '/': decoded_ += '/'; break;
+      case 'b': decoded_ += '\b'; break;
+      case 'f': decoded_ += '\f'; break;
+      case 'n': decoded_ += '\n'; break;
+      case 'r': decoded_ += '\r'; break;
+      case 't': decoded_ += '\t'; break;
+      case 'u': {
+        std::uint32_t codePoint = 0;
+        if (!HexQuad(codePoint)) return false;
+        if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) return false;  // a lone low surrogate
+        if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!HexQuad(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendUtf8(decoded_, codePoint);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+bool Scanner::HexQuad(std::uint32_t& value) {
+  if (end_ - p_ < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = *p_++;
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Scanner::Literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+// Integers within the 64-bit ranges are written from their digits; other numbers are converted
+// as the JSON library converts them (strtod, with the locale's decimal point), and any that does
+// not fit is left to the library.
+bool Scanner::Number() {
+  const char* const start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_ || !IsDigit(*p_)) return false;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && IsDigit(*p_)) {
+      const auto digit = static_cast<std::uint64_t>(*p_++ - '0');
+      overflow = overflow || magnitude > (UINT64_MAX - digit) / 10;
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  bool isFloat = false;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    isFloat = true;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    isFloat = true;
+  }
+  if (!isFloat) {
+    if (overflow) return false;
+    if (!negative) return writer_.Integer(magnitude);
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    return writer_.Integer(magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
+                               ? INT64_MIN
+                               : -static_cast<std::int64_t>(magnitude));
+  }
+  char token[64];
+  const auto length = static_cast<std::size_t>(p_ - start);
+  if (length >= sizeof token) return false;
+  std::memcpy(token, start, length);
+  token[length] = '\0';
+  const char* decimalPoint = std::localeconv()->decimal_point;
+  if (decimalPoint != nullptr && *decimalPoint != '.') {
+    if (char* point = std::strchr(token, '.')) *point = *decimalPoint;
+  }
+  const double value = std::strtod(token, nullptr);
+  if (!std::isfinite(value)) return false;
+  return writer_.Float(value);
+}
+
+}  // namespace
+
+bool ScanJsonText(std::string_view text, CompactSortedWriter& writer) {
+  return Scanner(text, writer).Run();
+}
+
+}  // namespace kestrow

@@ -1,0 +1,16 @@
+// A fast reader of JSON text for the reply path.
+#pragma once
+
+#include <string_view>
+
+#include "compact_sorted_writer.h"
+
+namespace kestrow {
+
+// Reads `text` (a leading byte-order mark skipped) and drives `writer` with its events. Returns
+// true only for a text that is exactly one JSON value which the JSON library's parser would read
+// to the same events. Returns false for every other text, including valid ones it leaves to the
+// library (an integer beyond the 64-bit ranges, say); the writer's output is then unspecified.
+bool ScanJsonText(std::string_view text, CompactSortedWriter& writer);
+
+}  // namespace kestrow
