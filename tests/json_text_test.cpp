@@ -200,6 +200,51 @@ TEST(NormaliseJsonText, TextsTheFastReaderLeavesToTheLibrary) {
   }
 }
 
+// Request texts are written by our own serialiser: it must agree with dump() byte for byte, and
+// refuse exactly the strings dump() refuses.
+std::optional<std::string> Dumped(const json& document) {
+  try {
+    return document.dump();
+  } catch (const json::type_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Compact(const json& document) {
+  try {
+    return kestrow::CompactText(document);
+  } catch (const kestrow::InvalidRequestText&) {
+    return std::nullopt;
+  }
+}
+
+TEST(CompactText, AgreesWithDumpOnDocumentsAndInvalidUtf8) {
+  std::vector<json> documents = {
+      json::parse(R"({"b":[1,-2,3.5,1e300,true,null,{}],"a":"x\u0001\"\\","":{"z":[]}})"),
+      json(18446744073709551615ULL), json(INT64_MIN), json(-0.0), json(0.1), json::array(),
+      json::object(), json("\xF0\x9F\x98\x80\xC3\xA9\x7f"),
+  };
+  const std::vector<std::string> oddBytes = {"\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                             "\xE0\x80\x80", "\xF8\x88\x80\x80\x80", "\xEF\xBF\xBF", "a\xFF"};
+  for (const auto& bytes : oddBytes) {
+    documents.push_back(json(bytes));
+    documents.push_back(json{{bytes, 1}});
+    documents.push_back(json{{"k", json::array({"ok", bytes})}});
+  }
+  for (int byte = 0x80; byte <= 0xFF; ++byte) documents.push_back(json(std::string(1, static_cast<char>(byte))));
+  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
+  if (std::filesystem::exists(corpus)) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const auto parsed = json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+      if (!parsed.is_discarded()) documents.push_back(parsed);
+    }
+  }
+  for (const auto& document : documents) {
+    EXPECT_EQ(Compact(document), Dumped(document));
+  }
+}
+
 TEST(ParseJsonText, RefusesNestingDeeperThan512Levels) {
   EXPECT_EQ(kestrow::ParseJsonText(Nested(512)).dump(), Nested(512));
   EXPECT_THROW(kestrow::ParseJsonText(Nested(513)), std::length_error);

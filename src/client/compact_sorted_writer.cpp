@@ -46,12 +46,14 @@ bool CompactSortedWriter::end_object() {
 void CompactSortedWriter::ReorderMembers(const Frame& frame) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
   const std::size_t count = static_cast<std::size_t>(members_.end() - first);
-  std::vector<std::size_t> order(count);
+  std::vector<std::size_t>& order = reorderScratch_.order;
+  order.resize(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return KeyOf(first[static_cast<std::ptrdiff_t>(a)]) < KeyOf(first[static_cast<std::ptrdiff_t>(b)]);
   });
-  std::vector<std::size_t> kept;
+  std::vector<std::size_t>& kept = reorderScratch_.kept;
+  kept.clear();
   for (std::size_t i = 0; i < count; ++i) {
     const bool overridden = i + 1 < count && KeyOf(first[static_cast<std::ptrdiff_t>(order[i])]) ==
                                                  KeyOf(first[static_cast<std::ptrdiff_t>(order[i + 1])]);
@@ -61,18 +63,20 @@ void CompactSortedWriter::ReorderMembers(const Frame& frame) {
   // With a comma after the last member too, every member's text is "key":value followed by a
   // comma, and members can be moved as whole pieces.
   out_ += ',';
-  std::vector<std::pair<std::size_t, std::size_t>> pieces(count);
+  auto& pieces = reorderScratch_.pieces;
+  pieces.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Member& member = first[static_cast<std::ptrdiff_t>(i)];
     pieces[i] = {member.textBegin, member.textEnd + 1};
   }
   const std::size_t objectBytes = out_.size() - frame.textBegin;
   if (objectBytes <= kScratchCopyLimit || count > kInPlaceMemberLimit) {
-    std::string text;
-    text.reserve(objectBytes);
+    std::string& text = reorderScratch_.text;
+    text.clear();
     for (const std::size_t i : kept) text.append(out_, pieces[i].first, pieces[i].second - pieces[i].first);
     out_.resize(frame.textBegin);
     out_ += text;
+    if (text.capacity() > kScratchCopyLimit) std::string().swap(text);
   } else {
     std::size_t cursor = frame.textBegin;
     for (const std::size_t i : kept) {

@@ -138,6 +138,11 @@ class CompactSortedWriter {
   std::vector<Member> members_;
   std::string keys_;  // raw keys of the members of every open object
   std::string escapedKey_;
+  struct {
+    std::vector<std::size_t> order, kept;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::string text;
+  } reorderScratch_;  // kept between objects: a reply may hold a great many small ones
 };
 
 }  // namespace kestrow

@@ -21,26 +21,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The length of the well-formed UTF-8 sequence at `p` (a byte of 0x80 or above), or 0.
-std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return p + i < end && p[i] >= low && p[i] <= high;
-  };
-  const unsigned char lead = p[0];
-  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if (lead == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) {
-    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  if (lead == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 void AppendUtf8(std::string& out, std::uint32_t codePoint) {
   if (codePoint < 0x80) {
     out += static_cast<char>(codePoint);
@@ -178,8 +158,7 @@ bool Scanner::String(bool isKey) {
     if (byte == '"') break;
     if (byte == '\\') return StringWithEscapes(start, isKey);
     if (byte < 0x80) return false;  // a control byte
-    const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                  reinterpret_cast<const unsigned char*>(end_));
+    const std::size_t length = Utf8SequenceLength(p_, end_);
     if (length == 0) return false;
     p_ += length;
   }
@@ -198,8 +177,7 @@ bool Scanner::StringWithEscapes(const char* start, bool isKey) {
     }
     if (byte < 0x20) return false;
     if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                    reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t length = Utf8SequenceLength(p_, end_);
       if (length == 0) return false;
       decoded_.append(p_, length);
       p_ += length;

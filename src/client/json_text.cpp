@@ -30,6 +30,97 @@ bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte
 
 }  // namespace
 
+std::size_t Utf8SequenceLength(const char* text, const char* textEnd) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* end = reinterpret_cast<const unsigned char*>(textEnd);
+  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return p + i < end && p[i] >= low && p[i] <= high;
+  };
+  const unsigned char lead = p[0];
+  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if (lead == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  if (lead >= 0xF1 && lead <= 0xF3) {
+    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  if (lead == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+namespace {
+
+void AppendCompact(std::string& out, const nlohmann::json& value);
+
+void AppendCompactString(std::string& out, const std::string& text) {
+  for (const char* p = text.data(); p != text.data() + text.size();) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceLength(p, text.data() + text.size());
+    if (length == 0) throw InvalidRequestText("request text is not valid UTF-8");
+    p += length;
+  }
+  out += '"';
+  AppendEscapedString(out, text);
+  out += '"';
+}
+
+void AppendCompact(std::string& out, const nlohmann::json& value) {
+  using value_t = nlohmann::json::value_t;
+  switch (value.type()) {
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendCompactString(out, key);
+        out += ':';
+        AppendCompact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendCompact(out, value[i]);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::string:
+      AppendCompactString(out, value.get_ref<const std::string&>());
+      return;
+    case value_t::number_integer:
+    case value_t::number_unsigned: {
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    default:  // null, booleans, floating-point numbers: written by the JSON library itself
+      out += value.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string CompactText(const nlohmann::json& document) {
+  std::string text;
+  AppendCompact(text, document);
+  return text;
+}
+
 void AppendEscapedString(std::string& out, std::string_view bytes) {
   const char* run = bytes.data();
   const char* const end = run + bytes.size();

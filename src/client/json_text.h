@@ -1,6 +1,7 @@
 // JSON text helpers shared by the request builders and the reply path.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,19 @@ inline constexpr std::size_t kMaxNestingDepth = 512;
 // mark and backslash get a backslash, control bytes their short or \u00XX escape, every other
 // byte (DEL, UTF-8 or not) is copied.
 void AppendEscapedString(std::string& out, std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence that starts at `p` (a byte of 0x80 or above,
+// before `end`), or 0 when none starts there.
+std::size_t Utf8SequenceLength(const char* p, const char* end);
+
+// A request text that cannot be serialised: one of its strings is not valid UTF-8.
+struct InvalidRequestText : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Serialises a document in the compact form, byte for byte as the JSON library's dump() with its
+// default arguments writes it. Throws InvalidRequestText where dump() raises its type error 316.
+std::string CompactText(const nlohmann::json& document);
 
 // Replaces `out` with the compact text of the one JSON value in `text`: no whitespace, object
 // members in ascending byte order of their keys (the last of duplicate keys wins), strings and

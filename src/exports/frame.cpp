@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/failure_texts.h"
+#include "client/json_text.h"
 
 namespace kestrow {
 
@@ -33,6 +34,8 @@ std::string_view MessageOf(const std::exception& failure) {
 int DeliverCaughtFailure(Client& client, char* response) noexcept {
   try {
     throw;
+  } catch (const InvalidRequestText&) {
+    return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);
   } catch (const nlohmann::json::type_error& failure) {
     if (failure.id == kUnserialisableString) {
       return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);

@@ -8,27 +8,27 @@
 namespace kestrow::requests {
 
 std::string SimpleText(const char* requestType, const char* password) {
-  return RequestEnvelope(requestType, password).dump();
+  return CompactText(RequestEnvelope(requestType, password));
 }
 
 std::string SingleFieldText(const char* requestType, const char* field, const char* value,
                             const char* password) {
   nlohmann::json document = RequestEnvelope(requestType, password);
   document[field] = value;
-  return document.dump();
+  return CompactText(document);
 }
 
 std::string LiveLogSyncText(std::int32_t startIndex, const char* password) {
   nlohmann::json document = RequestEnvelope(request_type::kLiveLogSync, password);
   document["StartIndex"] = static_cast<std::int64_t>(startIndex);
-  return document.dump();
+  return CompactText(document);
 }
 
 std::string PlayerListText(const char* requestType, const char* const* playerIds, int count,
                            const char* password) {
   nlohmann::json document = RequestEnvelope(requestType, password);
   for (int index = 0; index < count; ++index) document["PlayerIDs"].push_back(playerIds[index]);
-  return document.dump();
+  return CompactText(document);
 }
 
 std::optional<std::string> ConfigSyncText(const char* const* items, int count,
@@ -41,7 +41,7 @@ std::optional<std::string> ConfigSyncText(const char* const* items, int count,
     return std::nullopt;
   }
   document["config_items"]["items"] = std::move(parsedItems);
-  return document.dump();
+  return CompactText(document);
 }
 
 }  // namespace kestrow::requests

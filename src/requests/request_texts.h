@@ -8,7 +8,7 @@
 
 namespace kestrow::requests {
 
-// Each throws the JSON library's type error 316 when a text or the password is not valid UTF-8.
+// Each throws InvalidRequestText when a text or the password is not valid UTF-8.
 std::string SimpleText(const char* requestType, const char* password);
 std::string SingleFieldText(const char* requestType, const char* field, const char* value,
                             const char* password);
