@@ -19,6 +19,10 @@ class Client {
   // from response[0]. Returns the number of bytes written.
   int Exchange(const std::string& requestText, char* response);
 
+  // What Exchange does with a reply body once the transfer is done: normalises it, resets the
+  // session and writes the result (or the invalid-reply text). Returns the bytes written.
+  int DeliverReply(std::string_view body, char* response);
+
   // Request builders: each makes its request document and hands its compact text to Exchange.
   int SendSimple(const char* requestType, const char* password, char* response);
   int SendAnnounce(const char* announcement, const char* password, char* response);

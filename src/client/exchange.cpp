@@ -82,8 +82,11 @@ int Client::Exchange(const std::string& requestText, char* response) {
     return Deliver(response, kestrow::kTimedOutText, CauseOfTransferFailure(failure));
   }
   lastHttpStatus = curlpp::infos::ResponseCode::get(session);
+  return DeliverReply(responseStream.view(), response);
+}
 
-  if (!kestrow::NormaliseJsonText(responseStream.view(), normalisedReply)) {
+int Client::DeliverReply(std::string_view body, char* response) {
+  if (!kestrow::NormaliseJsonText(body, normalisedReply)) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
   }
   session.reset();

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release, runs them all and prints one table: small round trips against
+# plain libcurl, request building, reply handling alone and end to end (MB/s, peak heap as a
+# multiple of the reply) beside python3's json on the same bytes, and instructions per small call.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-dependencies.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTROW_BUILD_BENCH=ON \
+  -DKESTROW_BUILD_TESTS=OFF -DKESTROW_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target kestrow_bench >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+bench=build-bench/bench/kestrow_bench
+"$bench" --write-replies="$scratch/replies"
+"$bench" --benchmark_repetitions="${KESTROW_BENCH_REPETITIONS:-3}" --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_out="$scratch/report.json" --benchmark_out_format=json >/dev/null
+python3 bench/report.py "$scratch/report.json" "$scratch/replies" "$bench"
