@@ -26,14 +26,15 @@ void TestServer::Start(std::unique_ptr<httplib::Server> server, bool tls) {
     ScriptedReply reply;
     {
       std::unique_lock lock(mutex_);
-      requests_.push_back({request.method, request.path,
-                           {request.headers.begin(), request.headers.end()}, request.body});
+      if (recording_) requests_.push_back({request.method, request.path,
+                           {request.headers.begin(), request.headers.end()}, request.body,
+                           request.remote_port});
       reply = reply_;
       stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
     }
     response.status = reply.status;
     if (!reply.dropMidway) {
-      response.set_content(reply.body, "application/json");
+      response.set_content(reply.echo ? request.body : reply.body, "application/json");
       return;
     }
     auto body = std::make_shared<std::string>(reply.body);
@@ -67,6 +68,11 @@ std::string TestServer::url() const {
 void TestServer::Reply(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);
+}
+
+void TestServer::Record(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const {

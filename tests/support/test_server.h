@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
+  int remotePort = 0;  // the client's end of the connection
 };
 
 struct ScriptedReply {
@@ -29,6 +30,7 @@ struct ScriptedReply {
   std::string body = "{}";
   std::chrono::milliseconds delay{0};  // before answering
   bool dropMidway = false;             // announce the full length, send half, close
+  bool echo = false;                   // answer with the request body instead of `body`
 };
 
 class TestServer {
@@ -44,6 +46,7 @@ class TestServer {
   std::string url() const;  // http(s)://127.0.0.1:PORT/admin
 
   void Reply(ScriptedReply reply);  // every later request gets this reply
+  void Record(bool on);             // long runs turn recording off, so the server holds nothing
   std::vector<RecordedRequest> Requests() const;
   RecordedRequest LastRequest() const;  // fails the test when there is none
   std::size_t RequestCount() const;
@@ -59,6 +62,7 @@ class TestServer {
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stopped_ = false;
+  bool recording_ = true;
   ScriptedReply reply_;
   std::vector<RecordedRequest> requests_;
 };

@@ -1,0 +1,220 @@
+// Hostile or broken servers, long runs on one handle, many handles made and freed, and many
+// threads at once: the documented text, no crash, no growth, and the handle still works.
+#include <dirent.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/client_fixture.h"
+#include "support/raw_server.h"
+
+namespace kestrow::test {
+namespace {
+
+constexpr const char* kGoodReply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+
+struct HostileCase {
+  const char* name;
+  std::function<void(int)> firstAnswer;
+  std::string written;
+  kestrow_failure cause;
+  int httpStatus;
+};
+
+std::string Http(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::function<void(int)> Sends(std::string bytes) {
+  return [bytes](int socket) { RawServer::Send(socket, bytes); };
+}
+
+TEST(HostileServer, EachGetsItsTextAndTheHandleWorksAfterwards) {
+  const std::string timedOut = KESTROW_TEXT_TIMED_OUT, invalid = KESTROW_TEXT_INVALID_REPLY;
+  const std::vector<HostileCase> cases = {
+      {"closes mid-reply", Sends("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":"), timedOut,
+       KESTROW_TRANSFER, 0},
+      {"truncated chunked body",
+       Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n"), timedOut, KESTROW_TRANSFER, 0},
+      {"not HTTP at all", Sends("SSH-2.0-OpenSSH_9.2\r\n"), timedOut, KESTROW_TRANSFER, 0},
+      {"closes at once", [](int) {}, timedOut, KESTROW_TRANSFER, 0},
+      {"redirect, not followed",
+       Sends(Http("302 Found", "Location: http://127.0.0.1:1/\r\n", "")), invalid, KESTROW_BAD_REPLY, 302},
+      {"redirect with a JSON body", Sends(Http("301 Moved", "Location: /x\r\n", "{\"moved\": 1}")),
+       "{\"moved\":1}", KESTROW_OK, 301},
+      {"invalid UTF-8 in a string", Sends(Http("200 OK", "", "{\"name\":\"\xff\xfe\"}")), invalid,
+       KESTROW_BAD_REPLY, 200},
+      {"100000 levels of nesting",
+       Sends(Http("200 OK", "", std::string(100000, '[') + std::string(100000, ']'))), invalid, KESTROW_BAD_REPLY, 200},
+      {"never answers", [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1600)); }, timedOut,
+       KESTROW_TIMEOUT, 0},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.firstAnswer);
+    kestrow_client* client = MakeClient(server.url().c_str());
+    CanaryBuffer buffer;
+    const int written = PingServer(client, buffer.data());
+    EXPECT_EQ(buffer.Text(written), c.written) << c.name;
+    EXPECT_TRUE(buffer.UntouchedFrom(written)) << c.name;
+    EXPECT_EQ(LastFailure(client), c.cause) << c.name;
+    EXPECT_EQ(LastHttpStatus(client), c.httpStatus) << c.name;
+    FreeClient(client);
+  }
+}
+
+TEST(HostileServer, HandleWorksForTheNextCall) {
+  std::atomic<int> calls{0};
+  RawServer server([&](int socket) {
+    if (calls++ == 0) {
+      RawServer::Send(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    } else {
+      RawServer::Send(socket, kGoodReply);
+    }
+  });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  CanaryBuffer buffer;
+  EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), KESTROW_TEXT_TIMED_OUT);
+  EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), "{\"ok\":true}");
+  EXPECT_EQ(LastFailure(client), KESTROW_OK);
+  FreeClient(client);
+}
+
+TEST(HostileServer, HundredMegabyteReplyWithAndWithoutABound) {
+  std::string body = "[";
+  const std::string element = "\"" + std::string(1000, 'x') + "\"";
+  while (body.size() < (100u << 20)) body += element + ",";
+  body.back() = ']';
+  TestServer server;
+  server.Reply({200, body});
+  kestrow_client* client = MakeClient(server.url().c_str());
+  SetTimeout(client, 60000);
+  std::vector<char> large(body.size() + 16, 'Z');
+  const int written = RawRequest(client, "{}", large.data());
+  ASSERT_EQ(written, static_cast<int>(body.size()));
+  EXPECT_EQ(std::string(large.data(), 16), body.substr(0, 16));
+  EXPECT_EQ(large[body.size()], 'Z');
+
+  SetResponseBufferSize(client, 1 << 20);
+  CanaryBuffer small;
+  EXPECT_EQ(small.Text(RawRequest(client, "{}", small.data())), KESTROW_TEXT_TOO_LARGE);
+  EXPECT_EQ(LastFailure(client), KESTROW_TOO_LARGE);
+  server.Reply({200, "[1]"});
+  EXPECT_EQ(small.Text(RawRequest(client, "{}", small.data())), "[1]");
+  FreeClient(client);
+}
+
+// A host thread with a small stack must survive a reply nested as deep as a server likes.
+TEST(HostileServer, DeepNestingOnASmallStack) {
+  TestServer server;
+  server.Reply({200, std::string(100000, '[') + std::string(100000, ']')});
+  kestrow_client* client = MakeClient(server.url().c_str());
+  struct Call {
+    kestrow_client* client;
+    std::string text;
+  } call{client, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
+    auto* c = static_cast<Call*>(argument);
+    CanaryBuffer buffer(4096);
+    c->text = buffer.Text(PingServer(c->client, buffer.data()));
+    return nullptr;
+  }, &call), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(call.text, KESTROW_TEXT_INVALID_REPLY);
+  FreeClient(client);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (readdir(folder) != nullptr) ++count;
+    closedir(folder);
+  }
+  return count;
+}
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+TEST_F(ClientTest, ThousandCallsUseOneConnection) {
+  ServerAnswers("{}");
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(PingServer(client, buffer.data()), 2);
+  std::set<int> ports;
+  for (const auto& request : server.Requests()) ports.insert(request.remotePort);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(ClientTest, SoakOfOneHundredThousandCallsStaysFlat) {
+  ServerAnswers(R"({"Players":[{"ID":"1","Name":"a"},{"ID":"2","Name":"b"}]})");
+  server.Record(false);
+  const auto round = [&](int calls) {
+    for (int i = 0; i < calls; ++i) {
+      if (PlayerSyncRequest(client, buffer.data(), "pw") <= 0 || LastFailure(client) != KESTROW_OK) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(round(2000));  // warm up: caches and connection
+  const std::size_t heap = HeapInUse(), descriptors = OpenDescriptors();
+  ASSERT_TRUE(round(100000));
+  EXPECT_LT(HeapInUse(), heap + (1u << 20)) << "heap grew over 100,000 calls";
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST(ClientHandle, TenThousandHandlesMadeUsedAndFreedStayFlat) {
+  TestServer server;
+  server.Reply({200, "{}"});
+  server.Record(false);
+  const auto rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      kestrow_client* client = MakeClient(server.url().c_str());
+      char response[64];
+      const bool ok = PingServer(client, response) == 2;
+      FreeClient(client);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(rounds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t heap = HeapInUse(), descriptors = OpenDescriptors();
+  ASSERT_TRUE(rounds(10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server close its ends
+  EXPECT_LT(HeapInUse(), heap + (1u << 20));
+  EXPECT_LE(OpenDescriptors(), descriptors + 2);
+}
+
+// Each thread has its own handle; every reply must be its own thread's.
+TEST(Concurrency, SixteenThreadsWithAHandleEach) {
+  TestServer server;
+  server.Reply({200, "", {}, false, true});
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      kestrow_client* client = MakeClient(server.url().c_str());
+      std::vector<char> buffer(256);
+      for (int i = 0; i < 200; ++i) {
+        const std::string request = "{\"thread\":" + std::to_string(t) + ",\"call\":" + std::to_string(i) + "}";
+        const int written = RawRequest(client, request.c_str(), buffer.data());
+        if (std::string(buffer.data(), static_cast<std::size_t>(std::max(written, 0))) !=
+            "{\"call\":" + std::to_string(i) + ",\"thread\":" + std::to_string(t) + "}") {
+          ++mismatches;
+        }
+      }
+      FreeClient(client);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace kestrow::test

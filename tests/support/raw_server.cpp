@@ -1,0 +1,84 @@
+#include "raw_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace kestrow::test {
+namespace {
+
+// Reads one request: headers, then as many body bytes as Content-Length says.
+void ReadRequest(int socket) {
+  std::string data;
+  char chunk[65536];
+  std::size_t needed = std::string::npos;
+  while (needed == std::string::npos || data.size() < needed) {
+    const ssize_t got = recv(socket, chunk, sizeof chunk, 0);
+    if (got <= 0) return;
+    data.append(chunk, static_cast<std::size_t>(got));
+    const auto headersEnd = data.find("\r\n\r\n");
+    if (needed == std::string::npos && headersEnd != std::string::npos) {
+      std::size_t length = 0;
+      const auto field = data.find("Content-Length: ");
+      if (field != std::string::npos && field < headersEnd) length = std::strtoul(data.c_str() + field + 16, nullptr, 10);
+      needed = headersEnd + 4 + length;
+    }
+  }
+}
+
+}  // namespace
+
+RawServer::RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("raw server: cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+void RawServer::Serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 50) <= 0) continue;
+    const int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) continue;
+    ++connections_;
+    handlers_.emplace_back([this, connection] {
+      ReadRequest(connection);
+      respond_(connection);
+      shutdown(connection, SHUT_RDWR);
+      close(connection);
+    });
+  }
+  for (auto& handler : handlers_) handler.join();
+}
+
+bool RawServer::Send(int socket, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t wrote = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) return false;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace kestrow::test
