@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
 #   scripts/test.sh                       plain build in build/
-#   KESTROW_SANITIZE=address,undefined scripts/test.sh   sanitizer build in build-sanitize/
+#   KESTROW_SANITIZE=address,undefined scripts/test.sh   sanitizer build in build-address-undefined/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-dependencies.sh
 
 sanitize=${KESTROW_SANITIZE:-}
-build_dir=build${sanitize:+-sanitize}
+build_dir=build${sanitize:+-${sanitize//,/-}}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" -DKESTROW_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# The HTTP server the tests run is a prebuilt library that ThreadSanitizer cannot see into.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$PWD/tests/tsan.supp}
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" ${KESTROW_CTEST_ARGS:-}

@@ -62,6 +62,9 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
   };
   for (const auto& c : cases) {
     kestrow_client* client = MakeClient(c.url().c_str());
+    // A generous limit, so that a slow run (valgrind, sanitizers) still shows each cause; the
+    // time-out case keeps the default one second.
+    if (c.cause != KESTROW_TIMEOUT) SetTimeout(client, 20000);
     CanaryBuffer buffer;
     const int written = c.call(client, buffer.data());
     EXPECT_EQ(buffer.Text(written), c.written) << c.name;

@@ -200,6 +200,7 @@ TEST(Concurrency, SixteenThreadsWithAHandleEach) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       kestrow_client* client = MakeClient(server.url().c_str());
+      SetTimeout(client, 20000);  // slow runs (sanitizers, valgrind) must not time out here
       std::vector<char> buffer(256);
       for (int i = 0; i < 200; ++i) {
         const std::string request = "{\"thread\":" + std::to_string(t) + ",\"call\":" + std::to_string(i) + "}";
