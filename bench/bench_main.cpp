@@ -95,7 +95,21 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
-// Plain libcurl on one reused handle, with the same options, the body kept and nothing parsed.
+// One POST by plain libcurl on a reused handle, with the library's options; the body is kept and
+// nothing is parsed.
+CURLcode CurlPost(CURL* curl, curl_slist* headers, const std::string& url, const std::string& body,
+                  std::string& reply) {
+  reply.clear();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  return curl_easy_perform(curl);
+}
+
 void CurlRoundTrip(benchmark::State& state, const std::string& body) {
   Server().Reply(R"({"Status":"OK"})");
   CURL* curl = curl_easy_init();
@@ -103,17 +117,7 @@ void CurlRoundTrip(benchmark::State& state, const std::string& body) {
   headers = curl_slist_append(headers, "Expect:");
   std::string reply;
   const std::string url = Server().url();
-  for (auto _ : state) {
-    reply.clear();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    benchmark::DoNotOptimize(curl_easy_perform(curl));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(CurlPost(curl, headers, url, body, reply));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 }
@@ -270,15 +274,7 @@ int MakeCalls(const std::string& kind, long calls) {
     const std::string& body = kind == "curl-ping" ? ping : kick;
     std::string reply;
     for (long i = 0; i < calls; ++i) {
-      reply.clear();
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1L);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      if (curl_easy_perform(curl) != CURLE_OK) return 1;
+      if (CurlPost(curl, headers, url, body, reply) != CURLE_OK) return 1;
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
