@@ -50,7 +50,7 @@ class Scanner {
   void SkipWhitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  bool Value();
+  bool Value(bool& opened);
   bool AfterValue(bool& finished);
   bool KeyAndColon();
   bool String(bool isKey);
@@ -71,16 +71,20 @@ bool Scanner::Run() {
     if (end_ - p_ < 3 || std::memcmp(p_, "\xEF\xBB\xBF", 3) != 0) return false;
     p_ += 3;
   }
+  // Iterative, so that deep nesting costs heap, not stack: a host thread may have little.
   for (;;) {
-    if (!Value()) return false;
+    bool opened = false;
+    if (!Value(opened)) return false;
+    if (opened) continue;  // the container's first value comes next
     bool finished = false;
     if (!AfterValue(finished)) return false;
     if (finished) return true;
   }
 }
 
-// One value; a container is only opened here, its members follow in later rounds.
-bool Scanner::Value() {
+// One value. A container that is not empty is only opened here (`opened` set); its values
+// follow in later rounds.
+bool Scanner::Value(bool& opened) {
   SkipWhitespace();
   if (p_ == end_) return false;
   switch (*p_) {
@@ -93,7 +97,8 @@ bool Scanner::Value() {
         return writer_.EndObject();
       }
       open_.push_back('{');
-      return KeyAndColon() && Value();
+      opened = true;
+      return KeyAndColon();
     case '[':
       ++p_;
       if (!writer_.StartArray()) return false;
@@ -103,7 +108,8 @@ bool Scanner::Value() {
         return writer_.EndArray();
       }
       open_.push_back('[');
-      return Value();
+      opened = true;
+      return true;
     case '"':
       return String(false);
     case 't':
