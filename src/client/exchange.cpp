@@ -86,11 +86,13 @@ int Client::Exchange(const std::string& requestText, char* response) {
 }
 
 int Client::DeliverReply(std::string_view body, char* response) {
-  if (!kestrow::NormaliseJsonText(body, normalisedReply)) {
-    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
+  int written;
+  if (kestrow::NormaliseJsonText(body, normalisedReply)) {
+    session.reset();
+    written = Deliver(response, normalisedReply, KESTROW_OK);
+  } else {
+    written = Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
   }
-  session.reset();
-  const int written = Deliver(response, normalisedReply, KESTROW_OK);
   if (normalisedReply.capacity() > kRetainedReplyCapacity) std::string().swap(normalisedReply);
   return written;
 }
