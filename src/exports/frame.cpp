@@ -3,8 +3,6 @@
 #include <exception>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "client/failure_texts.h"
 #include "client/json_text.h"
 
@@ -21,8 +19,6 @@ bool ListPresent(const char* const* list, int count) {
 
 namespace {
 
-constexpr int kUnserialisableString = 316;  // the JSON library's error for invalid UTF-8
-
 std::string_view MessageOf(const std::exception& failure) {
   const char* message = failure.what();
   if (message == nullptr || *message == '\0') return kUnknownExceptionText;
@@ -36,11 +32,6 @@ int DeliverCaughtFailure(Client& client, char* response) noexcept {
     throw;
   } catch (const InvalidRequestText&) {
     return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);
-  } catch (const nlohmann::json::type_error& failure) {
-    if (failure.id == kUnserialisableString) {
-      return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);
-    }
-    return client.Deliver(response, MessageOf(failure), KESTROW_INTERNAL);
   } catch (const std::exception& failure) {
     return client.Deliver(response, MessageOf(failure), KESTROW_INTERNAL);
   } catch (...) {
