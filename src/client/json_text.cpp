@@ -117,6 +117,7 @@ void AppendCompact(std::string& out, const nlohmann::json& value) {
 
 std::string CompactText(const nlohmann::json& document) {
   std::string text;
+  text.reserve(256);  // most requests fit: one allocation instead of a string of regrowths
   AppendCompact(text, document);
   return text;
 }
