@@ -10,7 +10,7 @@ scripts/install-dependencies.sh
 sanitize=${KESTROW_SANITIZE:-}
 build_dir=build${sanitize:+-${sanitize//,/-}}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" -DKESTROW_SANITIZE="$sanitize" >/dev/null
+  -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" -DKESTROW_SANITIZE="$sanitize" ${KESTROW_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
