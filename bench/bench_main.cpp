@@ -295,6 +295,10 @@ int MakeCalls(const std::string& kind, long calls) {
 }  // namespace kestrow::bench
 
 int main(int argc, char** argv) {
+  // Every request goes to the in-process server on loopback, whatever proxy the environment names.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
   if (argc == 3 && std::strncmp(argv[1], "--calls=", 8) == 0) {
     return kestrow::bench::MakeCalls(argv[2], std::atol(argv[1] + 8));
   }

@@ -8,6 +8,10 @@ scripts/install-dependencies.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target kestrow_cli kestrow_mock_server >/dev/null
 
+# Everything below talks to the mock on loopback only, whatever proxy the environment names.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+export no_proxy='*' NO_PROXY='*'
+
 # A fresh password for this session only, handed over in the environment, never on a command line.
 KESTROW_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 export KESTROW_PASSWORD

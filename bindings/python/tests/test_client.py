@@ -11,6 +11,11 @@ import threading
 import time
 import unittest
 
+# Every request of these tests goes to loopback, whatever proxy the environment names.
+for _name in [n for n in os.environ if n.lower().endswith("_proxy")]:
+    del os.environ[_name]
+os.environ["no_proxy"] = os.environ["NO_PROXY"] = "*"
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import kestrow  # noqa: E402
 
