@@ -3,12 +3,10 @@
 #include "compact_sorted_writer.h"
 #include "json_scanner.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace kestrow {
 namespace {

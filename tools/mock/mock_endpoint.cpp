@@ -105,13 +105,11 @@ bool MockEndpoint::PasswordMatches(const json& request) const {
          SameSecret(member->get<std::string>(), password_);
 }
 
-json MockEndpoint::PlayerList() const { return players_; }
-
 void MockEndpoint::AppendLiveLog(const std::string& line) { logFiles_[kLiveLogName].push_back(line); }
 
 json MockEndpoint::Ping(const json&, int&) { return {{"Status", "OK"}, {"Server", "kestrow mock"}}; }
 
-json MockEndpoint::PlayerSync(const json&, int&) { return {{"Players", PlayerList()}}; }
+json MockEndpoint::PlayerSync(const json&, int&) { return {{"Players", players_}}; }
 
 json MockEndpoint::GameSync(const json&, int&) {
   return {{"State", state_}, {"Map", maps_[currentMap_]}, {"PlayerCount", players_.size()}};
@@ -215,7 +213,7 @@ json MockEndpoint::Kick(const json& request, int&) {
       kicked.push_back(id);
     }
   }
-  return {{"Kicked", kicked}, {"Players", PlayerList()}};
+  return {{"Kicked", kicked}, {"Players", players_}};
 }
 
 }  // namespace kestrow::mock

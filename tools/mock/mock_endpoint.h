@@ -55,7 +55,6 @@ class MockEndpoint {
   static const std::map<std::string, RequestKind>& RequestKinds();
 
   bool PasswordMatches(const nlohmann::json& request) const;
-  nlohmann::json PlayerList() const;
   void AppendLiveLog(const std::string& line);
 
   const std::string password_;

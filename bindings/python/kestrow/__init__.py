@@ -218,8 +218,7 @@ class Client:
         return self._field("StateChangeRequest", new, password)
 
     def log(self, name, password=None):
-        data, pw = _bytes(name, "name"), self._pw(password)
-        return self._read(lambda h, b: self._lib.GetLogFileRequest(h, b, data, pw))
+        return self._field("GetLogFileRequest", name, password, read=True)
 
     def delete_log(self, name, password=None):
         return self._field("DeleteLogFileRequest", name, password)
@@ -252,12 +251,14 @@ class Client:
 
     def _simple(self, export, password, read):
         pw, function = self._pw(password), getattr(self._lib, export)
-        call = (lambda h, b: function(h, b, pw))
-        return self._read(call) if read else self._write(call)
+        return self._send(lambda h, b: function(h, b, pw), read)
 
-    def _field(self, export, value, password):
+    def _field(self, export, value, password, read=False):
         data, pw, function = _bytes(value, "text"), self._pw(password), getattr(self._lib, export)
-        return self._write(lambda h, b: function(h, b, data, pw))
+        return self._send(lambda h, b: function(h, b, data, pw), read)
+
+    def _send(self, call, read):
+        return self._read(call) if read else self._write(call)
 
     def _list(self, export, values, password, check_items=True):
         entries = [_bytes(v, "player ID") if check_items else v for v in values]
