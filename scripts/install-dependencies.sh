@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, everything the project needs to build, test and run its demo.
+#   scripts/install-dependencies.sh            the Linux build, its tests, tools and benchmarks
+#   scripts/install-dependencies.sh windows    also the Windows cross build and Wine
 # Does nothing when all of it is already there.
 set -euo pipefail
 
@@ -9,6 +11,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
 )
+if [ "${1:-}" = windows ]; then
+  # Wine for 32-bit programs comes from the i386 architecture.
+  packages+=(mingw-w64 dpkg-dev wine64 wine32:i386 util-linux)
+fi
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -17,8 +26,9 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
 echo "installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

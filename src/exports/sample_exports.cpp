@@ -5,17 +5,17 @@ CKestrow::CKestrow() = default;
 
 CKestrow& CKestrow::operator=(const CKestrow& /*other*/) { return *this; }
 
-CKestrow& CKestrow::operator=(CKestrow&& other) {
-  return operator=(static_cast<const CKestrow&>(other));
-}
+// The move assignment is the copy assignment's code under a second name: one body, bound inside
+// the library, so no symbol a host defines can change what either name does.
+#if defined(_MSC_VER)
+CKestrow& CKestrow::operator=(CKestrow&& other) { return operator=(other); }
+#elif defined(__ELF__)
+__asm__(".globl _ZN8CKestrowaSEOS_\n"
+        ".type _ZN8CKestrowaSEOS_, @function\n"
+        ".set _ZN8CKestrowaSEOS_, _ZN8CKestrowaSERKS_\n");
+#endif
+// MinGW: the module definition file gives the copy assignment's code the move assignment's name.
 
 KESTROW_API int fnKestrow() { return 42; }
 
 KESTROW_API int nKestrow = 0;
-
-#if defined(_WIN32)
-#include <windows.h>
-
-// Loading and unloading do nothing of the library's own.
-BOOL APIENTRY DllMain(HMODULE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/) { return TRUE; }
-#endif
