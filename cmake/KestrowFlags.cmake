@@ -9,6 +9,10 @@ function(kestrow_target_flags target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic>)
+  if(MINGW)
+    # Programs and the DLL carry the C++ runtime in themselves: nothing to ship beside them.
+    target_link_options(${target} PRIVATE -static)
+  endif()
   if(KESTROW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -123,8 +123,8 @@ TEST_F(ClientTest, MalformedItemWritesTheItemTextAndSendsNothing) {
 }
 
 TEST_F(ClientTest, ConfigurationItemsFollowTheConformanceCorpus) {
-  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  const std::filesystem::path corpus = KESTROW_CONFORMANCE_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << "the conformance corpus is missing: " << corpus;
   ServerAnswers("{}");
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -25,8 +25,6 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
   errorStatus.Reply({503, R"({"error": "busy"})"});
   slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
   dropping.Reply({200, "{\"lines\":[\"" + std::string(200000, 'x') + "\"]}", {}, true});
-  SelfSignedCertificate certificate;
-  TestServer untrusted(certificate.certificatePath, certificate.keyPath);
   int closedPort;
   {
     TestServer gone;
@@ -35,7 +33,7 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
   const std::string timedOut = KESTROW_TEXT_TIMED_OUT;
   const auto at = [](const TestServer& server) { return [&server] { return server.url(); }; };
 
-  const std::vector<CauseCase> cases = {
+  std::vector<CauseCase> cases = {
       {"reply", at(ok), Ping, KESTROW_OK, 200, R"({"pong":true})"},
       {"error status with JSON", at(errorStatus), Ping, KESTROW_OK, 503, R"({"error":"busy"})"},
       {"server waits", at(slow), Ping, KESTROW_TIMEOUT, 0, timedOut},
@@ -43,7 +41,6 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
        KESTROW_CONNECT, 0, timedOut},
       {"name under .invalid", [] { return std::string("http://kestrow-test.invalid/"); }, Ping,
        KESTROW_RESOLVE, 0, timedOut},
-      {"untrusted certificate", at(untrusted), Ping, KESTROW_TLS, 0, timedOut},
       {"dropped mid-reply", at(dropping), Ping, KESTROW_TRANSFER, 0, timedOut},
       {"unsupported scheme", [] { return std::string("gopher0://127.0.0.1/"); }, Ping,
        KESTROW_TRANSFER, 0, timedOut},
@@ -60,6 +57,11 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
       {"null text", at(ok), [](kestrow_client* c, char* r) { return RawRequest(c, nullptr, r); },
        KESTROW_INVALID_ARGUMENT, 0, ""},
   };
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
+  SelfSignedCertificate certificate;
+  TestServer untrusted(certificate.certificatePath, certificate.keyPath);
+  cases.push_back({"untrusted certificate", at(untrusted), Ping, KESTROW_TLS, 0, timedOut});
+#endif
   for (const auto& c : cases) {
     kestrow_client* client = MakeClient(c.url().c_str());
     // A generous limit, so that a slow run (valgrind, sanitizers) still shows each cause; the

@@ -42,6 +42,9 @@ TEST_F(ClientTest, PostsTheTextWithTheJsonContentTypeOnly) {
 TEST_F(ClientTest, PostsALargeBodyWithoutWaitingForAnInterimAnswer) {
   ServerAnswers("[]");
   const std::string large = "[\"" + std::string(3 << 20, 'x') + "\"]";
+  // A slow machine or an emulated one may need more than a second for 3 MB; the Expect header
+  // below shows the interim wait either way.
+  SetTimeout(client, 20000);
   ASSERT_EQ(RawRequest(client, large.c_str(), buffer.data()), 2) << buffer.Text(20);
   EXPECT_EQ(server.LastRequest().body, large);
   EXPECT_EQ(HeaderCount(server.LastRequest(), "Expect"), 0u);

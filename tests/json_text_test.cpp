@@ -139,8 +139,8 @@ TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
 }
 
 TEST(NormaliseJsonText, EqualsParseThenDumpOnTheConformanceCorpus) {
-  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  const std::filesystem::path corpus = KESTROW_CONFORMANCE_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << "the conformance corpus is missing: " << corpus;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     std::ifstream in(entry.path(), std::ios::binary);
@@ -162,8 +162,8 @@ TEST(NormaliseJsonText, EqualsParseThenDumpOnTheConformanceCorpus) {
 // The fast reader may leave a text to the JSON library, but what it accepts it must read exactly
 // as the library does; and it must accept the ordinary texts, or it would not be worth having.
 TEST(ScanJsonText, AcceptsOnlyWhatTheLibraryAcceptsWithTheSameResult) {
-  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  const std::filesystem::path corpus = KESTROW_CONFORMANCE_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << "the conformance corpus is missing: " << corpus;
   int accepted = 0, valid = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     std::ifstream in(entry.path(), std::ios::binary);
@@ -232,13 +232,12 @@ TEST(CompactText, AgreesWithDumpOnDocumentsAndInvalidUtf8) {
     documents.push_back(json{{"k", json::array({"ok", bytes})}});
   }
   for (int byte = 0x80; byte <= 0xFF; ++byte) documents.push_back(json(std::string(1, static_cast<char>(byte))));
-  const std::filesystem::path corpus = KESTROW_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-  if (std::filesystem::exists(corpus)) {
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      const auto parsed = json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
-      if (!parsed.is_discarded()) documents.push_back(parsed);
-    }
+  const std::filesystem::path corpus = KESTROW_CONFORMANCE_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << "the conformance corpus is missing: " << corpus;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const auto parsed = json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+    if (!parsed.is_discarded()) documents.push_back(parsed);
   }
   for (const auto& document : documents) {
     EXPECT_EQ(Compact(document), Dumped(document));

@@ -1,9 +1,11 @@
 // Hostile or broken servers, long runs on one handle, many handles made and freed, and many
 // threads at once: the documented text, no crash, no growth, and the handle still works.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <gtest/gtest.h>
+#endif
 
 #include <chrono>
 #include <set>
@@ -133,6 +135,14 @@ TEST(HostileServer, DeepNestingOnASmallStack) {
   FreeClient(client);
 }
 
+#if defined(_WIN32)
+// The heap is measured with glibc's statistics: these tests run in the Linux suite.
+#define SKIP_WITHOUT_HEAP_STATISTICS() GTEST_SKIP() << "needs glibc's heap statistics (mallinfo2)"
+std::size_t OpenDescriptors() { return 0; }
+std::size_t HeapInUse() { return 0; }
+#else
+#define SKIP_WITHOUT_HEAP_STATISTICS() static_cast<void>(0)
+
 std::size_t OpenDescriptors() {
   std::size_t count = 0;
   if (DIR* folder = opendir("/proc/self/fd")) {
@@ -143,6 +153,7 @@ std::size_t OpenDescriptors() {
 }
 
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
+#endif
 
 TEST_F(ClientTest, ThousandCallsUseOneConnection) {
   ServerAnswers("{}");
@@ -153,6 +164,7 @@ TEST_F(ClientTest, ThousandCallsUseOneConnection) {
 }
 
 TEST_F(ClientTest, SoakOfOneHundredThousandCallsStaysFlat) {
+  SKIP_WITHOUT_HEAP_STATISTICS();
   ServerAnswers(R"({"Players":[{"ID":"1","Name":"a"},{"ID":"2","Name":"b"}]})");
   server.Record(false);
   const auto round = [&](int calls) {
@@ -169,6 +181,7 @@ TEST_F(ClientTest, SoakOfOneHundredThousandCallsStaysFlat) {
 }
 
 TEST(ClientHandle, TenThousandHandlesMadeUsedAndFreedStayFlat) {
+  SKIP_WITHOUT_HEAP_STATISTICS();
   TestServer server;
   server.Reply({200, "{}"});
   server.Record(false);

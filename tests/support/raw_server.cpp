@@ -1,10 +1,15 @@
 #include "raw_server.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -13,13 +18,34 @@
 namespace kestrow::test {
 namespace {
 
+#if defined(_WIN32)
+constexpr int kNoSignal = 0;  // Windows raises no signal for a closed peer
+constexpr int kShutBoth = SD_BOTH;
+int CloseSocket(int socket) { return closesocket(static_cast<SOCKET>(socket)); }
+int Poll(pollfd* sockets, unsigned long count, int milliseconds) {
+  return WSAPoll(sockets, count, milliseconds);
+}
+struct SocketsStarted {
+  SocketsStarted() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+int CloseSocket(int socket) { return close(socket); }
+int Poll(pollfd* sockets, nfds_t count, int milliseconds) { return poll(sockets, count, milliseconds); }
+struct SocketsStarted {};
+#endif
+
 // Reads one request: headers, then as many body bytes as Content-Length says.
 void ReadRequest(int socket) {
   std::string data;
   char chunk[65536];
   std::size_t needed = std::string::npos;
   while (needed == std::string::npos || data.size() < needed) {
-    const ssize_t got = recv(socket, chunk, sizeof chunk, 0);
+    const auto got = recv(socket, chunk, sizeof chunk, 0);
     if (got <= 0) return;
     data.append(chunk, static_cast<std::size_t>(got));
     const auto headersEnd = data.find("\r\n\r\n");
@@ -35,7 +61,8 @@ void ReadRequest(int socket) {
 }  // namespace
 
 RawServer::RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  static const SocketsStarted started;
+  listener_ = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,21 +78,23 @@ RawServer::RawServer(std::function<void(int)> respond) : respond_(std::move(resp
 RawServer::~RawServer() {
   stopping_ = true;
   thread_.join();
-  close(listener_);
+  CloseSocket(listener_);
 }
 
 void RawServer::Serve() {
   while (!stopping_) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (poll(&waiting, 1, 50) <= 0) continue;
-    const int connection = accept(listener_, nullptr, nullptr);
+    pollfd waiting{};
+    waiting.fd = listener_;
+    waiting.events = POLLIN;
+    if (Poll(&waiting, 1, 50) <= 0) continue;
+    const int connection = static_cast<int>(accept(listener_, nullptr, nullptr));
     if (connection < 0) continue;
     ++connections_;
     handlers_.emplace_back([this, connection] {
       ReadRequest(connection);
       respond_(connection);
-      shutdown(connection, SHUT_RDWR);
-      close(connection);
+      shutdown(connection, kShutBoth);
+      CloseSocket(connection);
     });
   }
   for (auto& handler : handlers_) handler.join();
@@ -74,7 +103,7 @@ void RawServer::Serve() {
 bool RawServer::Send(int socket, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t wrote = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const auto wrote = send(socket, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSignal);
     if (wrote <= 0) return false;
     sent += static_cast<std::size_t>(wrote);
   }

@@ -10,9 +10,11 @@ namespace kestrow::test {
 
 TestServer::TestServer() { Start(std::make_unique<httplib::Server>(), false); }
 
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
 TestServer::TestServer(const std::string& certificatePath, const std::string& keyPath) {
   Start(std::make_unique<httplib::SSLServer>(certificatePath.c_str(), keyPath.c_str()), true);
 }
+#endif
 
 void TestServer::Start(std::unique_ptr<httplib::Server> server, bool tls) {
   server_ = std::move(server);
@@ -94,6 +96,7 @@ std::size_t TestServer::RequestCount() const {
   return requests_.size();
 }
 
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
 SelfSignedCertificate::SelfSignedCertificate() {
   char pattern[] = "/tmp/kestrow-tls-XXXXXX";
   directory = mkdtemp(pattern);
@@ -108,5 +111,6 @@ SelfSignedCertificate::~SelfSignedCertificate() {
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
 }
+#endif
 
 }  // namespace kestrow::test

@@ -35,9 +35,11 @@ struct ScriptedReply {
 
 class TestServer {
  public:
-  TestServer();                                   // plain HTTP
+  TestServer();  // plain HTTP
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
   TestServer(const std::string& certificatePath,  // HTTPS with the given certificate
              const std::string& keyPath);
+#endif
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -67,11 +69,15 @@ class TestServer {
   std::vector<RecordedRequest> requests_;
 };
 
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
 // A self-signed certificate and key made with the openssl tool in a fresh temporary folder.
+// (The Windows build's endpoint has no TLS: its check of an untrusted certificate runs against
+// an endpoint outside Wine, in tests/windows.)
 struct SelfSignedCertificate {
   SelfSignedCertificate();
   ~SelfSignedCertificate();
   std::string directory, certificatePath, keyPath;
 };
+#endif
 
 }  // namespace kestrow::test
