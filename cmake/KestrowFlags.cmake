@@ -6,15 +6,15 @@ endif()
 function(kestrow_target_flags target)
   target_compile_features(${target} PRIVATE cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
-  target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic>)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${KESTROW_WERROR}>:/WX>)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
+                           $<$<BOOL:${KESTROW_WERROR}>:-Werror>)
+  endif()
   if(MINGW)
     # Programs and the DLL carry the C++ runtime in themselves: nothing to ship beside them.
     target_link_options(${target} PRIVATE -static)
-  endif()
-  if(KESTROW_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(KESTROW_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${KESTROW_SANITIZE} -fno-omit-frame-pointer

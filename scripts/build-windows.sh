@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds kestrow.dll for Windows hosts with Debian's mingw-w64, and packs it with its import
-# library, kestrow.h and kestrow.def into dist/windows-ARCH/.
+# libraries (kestrow.lib for MSVC, libkestrow.dll.a for MinGW), kestrow.h and kestrow.def into
+# dist/windows-ARCH/.
 #   scripts/build-windows.sh [x64|x86|all]           (default: x64)
 #   KESTROW_WINDOWS_TESTS=1 scripts/build-windows.sh  also runs the test suite under Wine
 #
@@ -23,6 +24,8 @@ scripts/install-dependencies.sh windows
 cache=${KESTROW_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrow/windows}
 jobs=$(nproc)
 toolchain=$root/cmake/toolchains/mingw-w64.cmake
+triplet() { [ "$1" = x86 ] && echo i686-w64-mingw32 || echo x86_64-w64-mingw32; }
+dlltool_machine() { [ "$1" = x86 ] && echo i386 || echo i386:x86-64; }
 version_of() { dpkg-query -W -f='${Version}' "$1"; }
 curl_version=$(version_of libcurl4-openssl-dev)
 curlpp_version=$(version_of libcurlpp-dev)
@@ -118,10 +121,12 @@ build_library() {
     >/dev/null
   cmake --build "$build" -j"$jobs"
   rm -rf "$dist" && mkdir -p "$dist"
-  cp "$build/bin/kestrow.dll" "$build/src/libkestrow.dll.a" include/kestrow.h "$dist/"
-  # The module definition file without the library's internal names: what an MSVC user
-  # turns into an import library with `lib /def:kestrow.def`.
+  cp "$build/src/libkestrow.dll.a" include/kestrow.h "$dist/"
+  "$(triplet "$arch")-strip" --strip-unneeded -o "$dist/kestrow.dll" "$build/bin/kestrow.dll"
+  # The module definition file without the library's internal names, and the import library
+  # MSVC's linker takes (kestrow.lib), made from it; MinGW's linker takes libkestrow.dll.a.
   sed 's/ = [A-Za-z_0-9]*//' "$build/kestrow.def" >"$dist/kestrow.def"
+  llvm-dlltool -m "$(dlltool_machine "$arch")" -d "$dist/kestrow.def" -l "$dist/kestrow.lib"
   echo "packed $dist:" && ls "$dist"
   if [ "${KESTROW_WINDOWS_TESTS:-0}" = 1 ]; then
     echo "== tests for windows-$arch under Wine"

@@ -40,6 +40,16 @@ TEST(ExportTable, HoldsExactlyThePublicFunctions) {
   EXPECT_EQ(DefinedDynamicSymbols(), expected);
 }
 
+// The move assignment is the copy assignment's own code under a second name, not a body of its
+// own that calls the other through the symbol table (which a host could interpose).
+TEST(ExportTable, OneBodyServesBothAssignments) {
+  void* library = dlopen(KESTROW_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_EQ(dlsym(library, "_ZN8CKestrowaSEOS_"), dlsym(library, "_ZN8CKestrowaSERKS_"));
+  EXPECT_NE(dlsym(library, "_ZN8CKestrowaSERKS_"), nullptr);
+  dlclose(library);
+}
+
 TEST(ExportTable, EveryExportIsFoundByAHostAndTheLibraryUnloads) {
   void* library = dlopen(KESTROW_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -12,6 +12,8 @@ BOOL APIENTRY DllMain(HMODULE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/)
 // under MSVC's names for the sample class's members.
 #if defined(__i386__)
 #define KESTROW_MSVC_MEMBER __attribute__((thiscall))
+// GCC warns that thiscall is meant for member functions; these are members to their callers.
+#pragma GCC diagnostic ignored "-Wattributes"
 #else
 #define KESTROW_MSVC_MEMBER
 #endif
