@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 
 #include "client/compact_sorted_writer.h"
 #include "client/json_scanner.h"
@@ -118,8 +119,8 @@ TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
   }
 }
 
-// Objects over a megabyte are reordered in place rather than through a copy; many-member ones
-// through a copy again.
+// Objects over a megabyte, and objects with reordered objects inside, are put in order as the
+// text is copied out rather than where they stand; both must give the same bytes.
 TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
   const std::string big(1200000, 'x');
   std::vector<std::string> bodies = {
@@ -135,6 +136,84 @@ TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
     const auto reference = ParseThenDump(body);
     ASSERT_TRUE(reference.has_value());
     EXPECT_TRUE(Normalise(body) == reference) << body.substr(0, 40);
+  }
+}
+
+// Replies made by a generator: objects nested up to the limit, members out of order and
+// duplicated at every level, long strings, arrays of objects, up to several megabytes, so that
+// every way of putting members in order is taken and mixed.
+class ReplyGenerator {
+ public:
+  explicit ReplyGenerator(unsigned seed) : random_(seed) {}
+
+  std::string Make(std::size_t depth, std::size_t targetBytes) {
+    std::string text;
+    Value(text, depth, targetBytes);
+    return text;
+  }
+
+ private:
+  std::size_t Below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+  void Value(std::string& text, std::size_t depth, std::size_t bytes) {
+    if (depth == 0 || bytes < 16) return Scalar(text, bytes);
+    if (Below(4) == 0) return Array(text, depth, bytes);
+    Object(text, depth, bytes);
+  }
+  void Scalar(std::string& text, std::size_t bytes) {
+    switch (Below(5)) {
+      case 0: text += std::to_string(static_cast<long long>(Below(1000000)) - 500000); break;
+      case 1: text += Below(2) ? "true" : "null"; break;
+      case 2: text += "1.5e3"; break;
+      default: text += '"' + std::string(std::max<std::size_t>(bytes, 1) - 1, static_cast<char>('a' + Below(26))) + "\\n\"";
+    }
+  }
+  // One element or member carries the bytes and the depth; the others stay small. Keys come
+  // from a small alphabet, so that duplicates and every order turn up.
+  void Array(std::string& text, std::size_t depth, std::size_t bytes) {
+    const std::size_t count = 1 + Below(4), heavy = Below(count);
+    text += '[';
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ", ";
+      if (i == heavy) {
+        Value(text, depth - 1, bytes);
+      } else {
+        Value(text, std::min(depth - 1, Below(3)), 24);
+      }
+    }
+    text += ']';
+  }
+  void Object(std::string& text, std::size_t depth, std::size_t bytes) {
+    const std::size_t count = 1 + Below(5), heavy = Below(count);
+    text += '{';
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += "\"" + std::string(1 + Below(2), static_cast<char>('e' - Below(5))) + "\": ";
+      if (i == heavy) {
+        Value(text, depth - 1, bytes);
+      } else {
+        Value(text, std::min(depth - 1, Below(3)), 24);
+      }
+    }
+    text += '}';
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(NormaliseJsonText, EqualsParseThenDumpOnLargeDeepOutOfOrderReplies) {
+  const struct {
+    std::size_t depth, bytes;
+  } shapes[] = {{3, 4 << 20}, {40, 3 << 20}, {200, 2 << 20}, {kestrow::kMaxNestingDepth - 1, 2 << 20},
+                {500, 4000}, {12, 300000}};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (const auto& shape : shapes) {
+      const std::string reply = ReplyGenerator(seed).Make(shape.depth, shape.bytes);
+      const auto reference = ParseThenDump(reply);
+      ASSERT_TRUE(reference.has_value()) << "seed " << seed << ": " << reply.substr(0, 80);
+      ASSERT_TRUE(Normalise(reply) == reference)
+          << "seed " << seed << ", depth " << shape.depth << ", " << reply.size() << " bytes";
+    }
   }
 }
 
@@ -169,11 +248,12 @@ TEST(ScanJsonText, AcceptsOnlyWhatTheLibraryAcceptsWithTheSameResult) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     const auto reference = ParseThenDump(text);
-    std::string out;
+    kestrow::NormalisedText out;
     kestrow::CompactSortedWriter writer(out);
     const bool scanned = text.find('\0') == std::string::npos && kestrow::ScanJsonText(text, writer);
     if (scanned) {
-      EXPECT_EQ(std::optional<std::string>(out), reference) << entry.path().filename();
+      writer.Finish();
+      EXPECT_EQ(std::optional<std::string>(out.ToString()), reference) << entry.path().filename();
       ++accepted;
     }
     if (reference) ++valid;

@@ -7,13 +7,36 @@
 
 Client::Client(const char* endpointUrl) : url(endpointUrl) {}
 
-int Client::Deliver(char* response, std::string_view text, kestrow_failure cause) {
+namespace {
+
+std::size_t SizeOf(std::string_view text) { return text.size(); }
+std::size_t SizeOf(const kestrow::NormalisedText& text) { return text.size(); }
+
+void CopyOut(std::string_view text, char* response) {
+  if (!text.empty()) std::memcpy(response, text.data(), text.size());
+}
+void CopyOut(const kestrow::NormalisedText& text, char* response) { text.CopyTo(response); }
+
+}  // namespace
+
+template <typename Text>
+int Client::DeliverText(char* response, const Text& text, kestrow_failure cause) {
   const std::size_t limit = responseBound > 0 ? static_cast<std::size_t>(responseBound) : INT_MAX;
   lastFailure = cause;
-  if (text.size() > limit) {
+  if (SizeOf(text) > limit) {
     lastFailure = KESTROW_TOO_LARGE;
-    text = kestrow::kTooLargeText.size() <= limit ? kestrow::kTooLargeText : std::string_view{};
+    const std::string_view tooLarge = kestrow::kTooLargeText.size() <= limit ? kestrow::kTooLargeText : "";
+    CopyOut(tooLarge, response);
+    return static_cast<int>(tooLarge.size());
   }
-  if (!text.empty()) std::memcpy(response, text.data(), text.size());
-  return static_cast<int>(text.size());
+  CopyOut(text, response);
+  return static_cast<int>(SizeOf(text));
+}
+
+int Client::Deliver(char* response, std::string_view text, kestrow_failure cause) {
+  return DeliverText(response, text, cause);
+}
+
+int Client::Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause) {
+  return DeliverText(response, text, cause);
 }

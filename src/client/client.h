@@ -8,6 +8,7 @@
 #include <curlpp/Easy.hpp>
 
 #include "kestrow.h"
+#include "normalised_text.h"
 
 class Client {
  public:
@@ -42,6 +43,7 @@ class Client {
   // The single place where any text reaches the host's buffer: applies the response-buffer
   // bound and records the call's cause. Returns the number of bytes written.
   int Deliver(char* response, std::string_view text, kestrow_failure cause);
+  int Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause);
 
   // Every operation starts with no HTTP status; one refused for a null argument writes nothing.
   void BeginCall() { lastHttpStatus = 0; }
@@ -58,6 +60,10 @@ class Client {
   int SendSingleField(const char* requestType, const char* field, const char* value,
                       const char* password, char* response);
   void SetTransferLimitOption();
+  template <typename Text>
+  int DeliverText(char* response, const Text& text, kestrow_failure cause);
+  // Gives back the reply's buffers when they have grown past what is worth keeping.
+  void ReleaseLargeBuffers();
 
   curlpp::Easy session;
   std::ostringstream responseStream;
@@ -68,7 +74,7 @@ class Client {
   int transferLimitMs = 0;  // 0: the default one-second limit
   kestrow_failure lastFailure = KESTROW_INVALID_ARGUMENT;
   long lastHttpStatus = 0;
-  std::string normalisedReply;  // reused between calls to spare an allocation per call
+  kestrow::NormalisedText normalisedReply;  // reused between calls to spare allocations
 };
 
 // The type the public header names; MakeClient hands out these.

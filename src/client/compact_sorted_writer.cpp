@@ -5,10 +5,10 @@
 namespace kestrow {
 namespace {
 
-// Objects up to this size are reordered in a scratch copy; larger ones in place, unless they
-// have so many members that moving them one by one would cost more than the copy.
-constexpr std::size_t kScratchCopyLimit = 1 << 20;
-constexpr std::size_t kInPlaceMemberLimit = 64;
+// An object up to this size, with nothing inside it moved before, is rewritten in key order at
+// once; any other is put in key order when the text is copied out. Either way no byte is moved
+// more than twice, so the cost of normalising grows with the reply's size alone.
+constexpr std::size_t kRewriteLimit = 1 << 20;
 
 }  // namespace
 
@@ -31,71 +31,64 @@ bool CompactSortedWriter::Key(std::string_view raw, std::string_view escaped) {
 bool CompactSortedWriter::end_object() {
   const Frame frame = frames_.back();
   if (frame.count > 0) members_.back().textEnd = out_.size();
-  if (!frame.membersInOrder) ReorderMembers(frame);
+  bool moved = frame.movedInside;
+  if (!frame.membersInOrder) {
+    const auto& kept = MembersInKeyOrder(frame);
+    if (!frame.movedInside && out_.size() - frame.textBegin <= kRewriteLimit) {
+      RewriteInKeyOrder(frame, kept);
+    } else {
+      DeferKeyOrder(frame, kept);
+    }
+    moved = true;
+  }
   members_.resize(frame.firstMember);
   keys_.resize(frame.keysBegin);
   frames_.pop_back();
+  if (moved) MarkMovedInside();
   out_ += '}';
   return true;
 }
 
-// Sorts the members by key, keeps the last of duplicate keys (as a parsed document would) and
-// rewrites the object's text. Small objects are rebuilt in a scratch copy; a large object with
-// few members (a reply's top level, say) is reordered in place, so that a reply is never held
-// twice over.
-void CompactSortedWriter::ReorderMembers(const Frame& frame) {
+const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Frame& frame) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
-  const std::size_t count = static_cast<std::size_t>(members_.end() - first);
+  const std::size_t count = frame.count;
+  const auto keyAt = [&](std::size_t i) { return KeyOf(first[static_cast<std::ptrdiff_t>(i)]); };
   std::vector<std::size_t>& order = reorderScratch_.order;
   order.resize(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return KeyOf(first[static_cast<std::ptrdiff_t>(a)]) < KeyOf(first[static_cast<std::ptrdiff_t>(b)]);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keyAt(a) < keyAt(b); });
   std::vector<std::size_t>& kept = reorderScratch_.kept;
   kept.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const bool overridden = i + 1 < count && KeyOf(first[static_cast<std::ptrdiff_t>(order[i])]) ==
-                                                 KeyOf(first[static_cast<std::ptrdiff_t>(order[i + 1])]);
+    const bool overridden = i + 1 < count && keyAt(order[i]) == keyAt(order[i + 1]);
     if (!overridden) kept.push_back(order[i]);
   }
+  return kept;
+}
 
-  // With a comma after the last member too, every member's text is "key":value followed by a
-  // comma, and members can be moved as whole pieces.
-  out_ += ',';
-  auto& pieces = reorderScratch_.pieces;
-  pieces.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
+void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+  std::string& text = reorderScratch_.text;
+  text.clear();
+  for (const std::size_t i : kept) {
+    if (!text.empty()) text += ',';
     const Member& member = first[static_cast<std::ptrdiff_t>(i)];
-    pieces[i] = {member.textBegin, member.textEnd + 1};
+    text.append(out_, member.textBegin, member.textEnd - member.textBegin);
   }
-  const std::size_t objectBytes = out_.size() - frame.textBegin;
-  if (objectBytes <= kScratchCopyLimit || count > kInPlaceMemberLimit) {
-    std::string& text = reorderScratch_.text;
-    text.clear();
-    for (const std::size_t i : kept) text.append(out_, pieces[i].first, pieces[i].second - pieces[i].first);
-    out_.resize(frame.textBegin);
-    out_ += text;
-    if (text.capacity() > kScratchCopyLimit) std::string().swap(text);
-  } else {
-    std::size_t cursor = frame.textBegin;
-    for (const std::size_t i : kept) {
-      const auto [begin, end] = pieces[i];
-      const std::size_t length = end - begin;
-      std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(cursor),
-                  out_.begin() + static_cast<std::ptrdiff_t>(begin),
-                  out_.begin() + static_cast<std::ptrdiff_t>(end));
-      for (auto& piece : pieces) {  // the pieces the rotation moved right
-        if (piece.first >= cursor && piece.first < begin) {
-          piece.first += length;
-          piece.second += length;
-        }
-      }
-      cursor += length;
-    }
-    out_.resize(cursor);  // duplicates that were overridden are left behind the cursor
+  out_.resize(frame.textBegin);
+  out_ += text;
+  if (text.capacity() > kRewriteLimit) std::string().swap(text);
+}
+
+void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+  const std::size_t firstSpan = result_.members_.size();
+  for (const std::size_t i : kept) {
+    const Member& member = first[static_cast<std::ptrdiff_t>(i)];
+    result_.members_.push_back({member.textBegin, member.textEnd});
   }
-  out_.pop_back();
+  result_.reorderings_.push_back({frame.textBegin, out_.size(), firstSpan, kept.size()});
 }
 
 }  // namespace kestrow

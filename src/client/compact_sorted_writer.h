@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "normalised_text.h"
 
 namespace kestrow {
 
@@ -19,7 +20,7 @@ class CompactSortedWriter {
  public:
   using json = nlohmann::json;
 
-  explicit CompactSortedWriter(std::string& out) : out_(out) {}
+  explicit CompactSortedWriter(NormalisedText& result) : result_(result), out_(result.text_) {}
 
   // ---- the JSON library's SAX interface --------------------------------------------------
   bool null() { return Literal("null"); }
@@ -36,7 +37,9 @@ class CompactSortedWriter {
   bool end_object();
   bool start_array(std::size_t /*elements*/) { return Open(false, '['); }
   bool end_array() {
+    const bool movedInside = frames_.back().movedInside;
     frames_.pop_back();
+    if (movedInside) MarkMovedInside();
     out_ += ']';
     return true;
   }
@@ -83,9 +86,12 @@ class CompactSortedWriter {
   bool StartArray() { return Open(false, '['); }
   bool EndArray() { return end_array(); }
 
+  // Called when the whole value has been written.
+  void Finish() { result_.Finish(); }
+
   // Returns to the state it was made in (the output cleared), for another run over a text.
   void Restart() {
-    out_.clear();
+    result_.Clear();
     frames_.clear();
     members_.clear();
     keys_.clear();
@@ -101,6 +107,7 @@ class CompactSortedWriter {
   struct Frame {
     bool isObject;
     bool membersInOrder;
+    bool movedInside;  // some object inside was reordered, or left to be reordered
     std::size_t count;
     std::size_t firstMember;  // into members_
     std::size_t keysBegin;    // into keys_
@@ -123,7 +130,7 @@ class CompactSortedWriter {
     if (frames_.size() >= kMaxNestingDepth) return false;
     BeginValue();
     out_ += bracket;
-    frames_.push_back({isObject, true, 0, members_.size(), keys_.size(), out_.size()});
+    frames_.push_back({isObject, true, false, 0, members_.size(), keys_.size(), out_.size()});
     return true;
   }
 
@@ -131,8 +138,19 @@ class CompactSortedWriter {
     return std::string_view(keys_).substr(member.keyOffset, member.keyLength);
   }
 
-  void ReorderMembers(const Frame& frame);
+  void MarkMovedInside() {
+    if (!frames_.empty()) frames_.back().movedInside = true;
+  }
 
+  // The indices (from the frame's first member) of the members to write, in key order: the
+  // last of duplicate keys is kept, as a parsed document would keep it.
+  const std::vector<std::size_t>& MembersInKeyOrder(const Frame& frame);
+  // Rewrites the object's text in key order where it stands.
+  void RewriteInKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept);
+  // Leaves the object's text as it is and records the order its members are copied out in.
+  void DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept);
+
+  NormalisedText& result_;
   std::string& out_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;
@@ -140,7 +158,6 @@ class CompactSortedWriter {
   std::string escapedKey_;
   struct {
     std::vector<std::size_t> order, kept;
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
     std::string text;
   } reorderScratch_;  // kept between objects: a reply may hold a great many small ones
 };

@@ -21,8 +21,8 @@ constexpr long kDefaultTransferLimitSeconds = 1;
 
 using TimeoutMs = curlpp::OptionTrait<long, CURLOPT_TIMEOUT_MS>;
 
-// Replies larger than this do not keep their buffer alive between calls.
-constexpr std::size_t kRetainedReplyCapacity = 1 << 20;
+// Buffers larger than this are given back after the call that grew them.
+constexpr std::size_t kRetainedBufferBytes = 1 << 20;
 
 kestrow_failure CauseOfTransferFailure(const std::exception& failure) {
   const auto* libcurlFailure = dynamic_cast<const curlpp::LibcurlRuntimeError*>(&failure);
@@ -66,10 +66,19 @@ void Client::SetTransferLimitOption() {
 }
 
 int Client::Exchange(const std::string& requestText, char* response) {
+  struct ReleaseOnReturn {
+    Client& client;
+    ~ReleaseOnReturn() { client.ReleaseLargeBuffers(); }
+  } release{*this};
+
   const std::list<std::string> headers{kContentTypeHeader, kNoExpectHeader};
   session.setOpt(curlpp::options::Url(url));
   session.setOpt(new curlpp::options::HttpHeader(headers));
   SetTransferLimitOption();
+  // No signal handling of libcurl's own: it would save and restore the process's SIGPIPE action
+  // around each transfer, racing with other threads. Its sockets are written with MSG_NOSIGNAL,
+  // so a peer that has gone raises no SIGPIPE either way.
+  session.setOpt(curlpp::options::NoSignal(true));
   session.setOpt(new curlpp::options::WriteStream(&responseStream));
   responseStream.str(std::string());
   responseStream.clear();
@@ -86,13 +95,15 @@ int Client::Exchange(const std::string& requestText, char* response) {
 }
 
 int Client::DeliverReply(std::string_view body, char* response) {
-  int written;
-  if (kestrow::NormaliseJsonText(body, normalisedReply)) {
-    session.reset();
-    written = Deliver(response, normalisedReply, KESTROW_OK);
-  } else {
-    written = Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
+  if (!kestrow::NormaliseJsonText(body, normalisedReply)) {
+    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
   }
-  if (normalisedReply.capacity() > kRetainedReplyCapacity) std::string().swap(normalisedReply);
-  return written;
+  session.reset();
+  return Deliver(response, normalisedReply, KESTROW_OK);
+}
+
+void Client::ReleaseLargeBuffers() {
+  // A stream keeps its buffer's capacity when emptied; only a new stream gives it back.
+  if (responseStream.view().size() > kRetainedBufferBytes) std::ostringstream().swap(responseStream);
+  normalisedReply.ReleaseBuffersOver(kRetainedBufferBytes);
 }

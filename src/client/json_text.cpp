@@ -2,6 +2,7 @@
 
 #include "compact_sorted_writer.h"
 #include "json_scanner.h"
+#include "normalised_text.h"
 
 #include <charconv>
 #include <cstdint>
@@ -133,19 +134,31 @@ void AppendEscapedString(std::string& out, std::string_view bytes) {
   out.append(run, end);
 }
 
-bool NormaliseJsonText(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
+bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
+  out.Clear();
+  out.Reserve(text.size());
   // The JSON library's lexer reads a zero byte as the end of input and would accept whatever
   // follows it; a zero byte is never part of a JSON text.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
   CompactSortedWriter writer(out);
-  if (ScanJsonText(text, writer)) return true;
-  // Whatever the fast reader is not sure of is settled by the JSON library's own parser, so
-  // that exactly the texts it accepts are accepted, with the same result.
-  writer.Restart();
-  return nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &writer,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ScanJsonText(text, writer)) {
+    // Whatever the fast reader is not sure of is settled by the JSON library's own parser, so
+    // that exactly the texts it accepts are accepted, with the same result.
+    writer.Restart();
+    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &writer,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true)) {
+      return false;
+    }
+  }
+  writer.Finish();
+  return true;
+}
+
+bool NormaliseJsonText(std::string_view text, std::string& out) {
+  NormalisedText normalised;
+  const bool accepted = NormaliseJsonText(text, normalised);
+  out = accepted ? normalised.ToString() : std::string();
+  return accepted;
 }
 
 nlohmann::json ParseJsonText(std::string_view text) {

@@ -9,6 +9,8 @@
 
 namespace kestrow {
 
+class NormalisedText;
+
 // Deeper documents are refused: serialising them recursively would exhaust the stack.
 inline constexpr std::size_t kMaxNestingDepth = 512;
 
@@ -35,6 +37,8 @@ std::string CompactText(const nlohmann::json& document);
 // numbers as the JSON library writes them. A leading UTF-8 byte-order mark is skipped. Returns
 // false, with `out` unspecified, when `text` is not exactly one JSON value, holds a zero byte or
 // nests deeper than kMaxNestingDepth.
+bool NormaliseJsonText(std::string_view text, NormalisedText& out);
+// The same, with the finished text in a string.
 bool NormaliseJsonText(std::string_view text, std::string& out);
 
 // Parses one complete JSON text (strict, byte-order mark skipped) into a document. Throws the

@@ -1,0 +1,95 @@
+#include "normalised_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrow {
+
+void NormalisedText::Finish() {
+  std::sort(reorderings_.begin(), reorderings_.end(),
+            [](const Reordering& a, const Reordering& b) { return a.begin < b.begin; });
+  // Members overridden by a later duplicate are left out, with whatever they hold: counting
+  // what is taken is the one sure way to the finished length.
+  finishedSize_ = 0;
+  if (reorderings_.empty()) {
+    finishedSize_ = text_.size();
+    return;
+  }
+  Walk([&](std::size_t begin, std::size_t end) { finishedSize_ += end - begin; }, [&] { ++finishedSize_; });
+}
+
+// The first object that begins after `position`. (An object's own first member begins where the
+// object does, so a member's range never finds the object it belongs to.)
+const NormalisedText::Reordering* NormalisedText::FirstReorderingAfter(std::size_t position) const {
+  const auto found = std::upper_bound(reorderings_.begin(), reorderings_.end(), position,
+                                      [](std::size_t p, const Reordering& r) { return p < r.begin; });
+  return found == reorderings_.end() ? nullptr : &*found;
+}
+
+// Walks the finished text range by range: a range is taken up to the first reordered object in
+// it, then that object's members in key order (each a range of its own, which may hold reordered
+// objects in turn), then the range goes on after the object. `take(begin, end)` gets each piece
+// of text_, `comma()` each comma between reordered members.
+template <typename Take, typename Comma>
+void NormalisedText::Walk(Take&& take, Comma&& comma) const {
+  struct Task {
+    std::size_t begin, end;    // a range still to take, or
+    const Reordering* object;  // an object whose members are being taken
+    std::size_t nextMember;
+  };
+  std::vector<Task> tasks{{0, text_.size(), nullptr, 0}};
+  while (!tasks.empty()) {
+    const Task task = tasks.back();
+    tasks.pop_back();
+    if (task.object != nullptr) {
+      if (task.nextMember == task.object->memberCount) continue;
+      if (task.nextMember > 0) comma();
+      const Span member = members_[task.object->firstMember + task.nextMember];
+      tasks.push_back({0, 0, task.object, task.nextMember + 1});
+      tasks.push_back({member.begin, member.end, nullptr, 0});
+      continue;
+    }
+    const Reordering* object = FirstReorderingAfter(task.begin);
+    if (object == nullptr || object->begin >= task.end) {
+      take(task.begin, task.end);
+      continue;
+    }
+    take(task.begin, object->begin);
+    tasks.push_back({object->end, task.end, nullptr, 0});
+    tasks.push_back({0, 0, object, 0});
+  }
+}
+
+void NormalisedText::CopyTo(char* destination) const {
+  if (reorderings_.empty()) {
+    if (!text_.empty()) std::memcpy(destination, text_.data(), text_.size());
+    return;
+  }
+  Walk(
+      [&](std::size_t begin, std::size_t end) {
+        std::memcpy(destination, text_.data() + begin, end - begin);
+        destination += end - begin;
+      },
+      [&] { *destination++ = ','; });
+}
+
+std::string NormalisedText::ToString() const {
+  std::string text(size(), '\0');
+  CopyTo(text.data());
+  return text;
+}
+
+void NormalisedText::Clear() {
+  text_.clear();
+  reorderings_.clear();
+  members_.clear();
+  finishedSize_ = 0;
+}
+
+void NormalisedText::ReleaseBuffersOver(std::size_t bytes) {
+  if (text_.capacity() > bytes) std::string().swap(text_);
+  if (reorderings_.capacity() * sizeof(Reordering) > bytes) std::vector<Reordering>().swap(reorderings_);
+  if (members_.capacity() * sizeof(Span) > bytes) std::vector<Span>().swap(members_);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,52 @@
+// The compact sorted text of one reply, as the writer leaves it: the text in the order it was
+// read, plus the objects whose members still have to be put in key order. Those are put in order
+// while the text is copied out, so that no byte is moved more than twice whatever the reply's
+// shape (an object is reordered where it stands only when nothing inside it was moved before).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kestrow {
+
+class NormalisedText {
+ public:
+  // The length of the finished text.
+  std::size_t size() const { return finishedSize_; }
+
+  // Writes the finished text, exactly size() bytes, from destination[0].
+  void CopyTo(char* destination) const;
+  std::string ToString() const;
+
+  void Clear();
+  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+  // Gives back buffers that have grown past `bytes`, so that a large reply's memory does not
+  // outlive its call.
+  void ReleaseBuffersOver(std::size_t bytes);
+
+ private:
+  friend class CompactSortedWriter;
+
+  struct Span {
+    std::size_t begin, end;  // into text_
+  };
+  // An object's members, between its braces at [begin, end), to be written as the spans
+  // members_[firstMember ...] in that order, separated by commas.
+  struct Reordering {
+    std::size_t begin, end, firstMember, memberCount;
+  };
+
+  // Called once the whole value is written.
+  void Finish();
+  const Reordering* FirstReorderingAfter(std::size_t position) const;
+  template <typename Take, typename Comma>
+  void Walk(Take&& take, Comma&& comma) const;
+
+  std::string text_;
+  std::vector<Reordering> reorderings_;  // by `begin`, once finished
+  std::vector<Span> members_;
+  std::size_t finishedSize_ = 0;
+};
+
+}  // namespace kestrow
