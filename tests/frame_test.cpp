@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/client_fixture.h"
+#include "support/guarded_list.h"
 #include "support/operations.h"
 
 namespace kestrow::test {
@@ -47,7 +48,6 @@ TEST_F(ClientTest, NullResponseBufferSendsNothing) {
 
 TEST_F(ClientTest, NullTextsAndListsSendNothingAndWriteNothing) {
   const char* const withNull[] = {"1", nullptr};
-  const char* const badItemThenNull[] = {"{", nullptr};
   const std::vector<std::pair<const char*, std::function<int()>>> calls = {
       {"raw text", [&] { return RawRequest(client, nullptr, buffer.data()); }},
       {"chat password", [&] { return SyncChat(client, buffer.data(), nullptr); }},
@@ -61,8 +61,6 @@ TEST_F(ClientTest, NullTextsAndListsSendNothingAndWriteNothing) {
       {"id array", [&] { return KickPlayerRequest(client, buffer.data(), nullptr, 1, "pw"); }},
       {"null id", [&] { return BlacklistRequest(client, buffer.data(), withNull, 2, "pw"); }},
       {"item array", [&] { return ConfigSyncRequest(client, buffer.data(), nullptr, 2, "pw"); }},
-      {"null item after a malformed one",
-       [&] { return ConfigSyncRequest(client, buffer.data(), badItemThenNull, 2, "pw"); }},
   };
   for (const auto& [name, call] : calls) {
     EXPECT_EQ(call(), 0) << name;
@@ -70,6 +68,28 @@ TEST_F(ClientTest, NullTextsAndListsSendNothingAndWriteNothing) {
   }
   EXPECT_TRUE(buffer.Untouched());
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// A call reads the handle first, then the buffer and texts, then each list entry only when its
+// turn comes. The lists here end where readable memory ends: one read too many faults.
+TEST_F(ClientTest, ListEntriesAreReadOnlyWhenUsed) {
+  const GuardedList ids({"1", "2"}), malformedFirst({"{"}), malformedThenNull({"{", nullptr});
+  using ListCall = int (*)(kestrow_client*, char*, const char* const*, int, const char*);
+  for (const ListCall call : {BlacklistRequest, UnBlacklistRequest, KickPlayerRequest, ConfigSyncRequest}) {
+    EXPECT_EQ(call(nullptr, buffer.data(), ids.unreadable(), 1000, "pw"), 0);
+    EXPECT_EQ(call(client, nullptr, ids.unreadable(), 1000, "pw"), 0);
+    EXPECT_EQ(call(client, buffer.data(), ids.unreadable(), 1000, nullptr), 0);
+  }
+  EXPECT_TRUE(buffer.Untouched());
+  for (const GuardedList* items : {&malformedFirst, &malformedThenNull}) {
+    EXPECT_EQ(buffer.Text(ConfigSyncRequest(client, buffer.data(), items->entries(), 1000, "pw")),
+              KESTROW_TEXT_INVALID_ITEM);
+    EXPECT_EQ(LastFailure(client), KESTROW_BAD_REQUEST);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  ServerAnswers("{}");
+  EXPECT_EQ(KickPlayerRequest(client, buffer.data(), ids.entries(), 2, "pw"), 2);
+  EXPECT_EQ(server.LastRequest().body, R"({"Password":"pw","PlayerIDs":["1","2"],"RequestType":"KickPlayer"})");
 }
 
 TEST_F(ClientTest, CountOfZeroOrLessNeverReadsTheList) {

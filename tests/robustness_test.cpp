@@ -5,6 +5,10 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -152,7 +156,11 @@ std::size_t OpenDescriptors() {
   return count;
 }
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+// Chunks in use, and large blocks, which glibc maps on their own and counts apart.
+std::size_t HeapInUse() {
+  const auto heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
 #endif
 
 TEST_F(ClientTest, ThousandCallsUseOneConnection) {
@@ -203,6 +211,110 @@ TEST(ClientHandle, TenThousandHandlesMadeUsedAndFreedStayFlat) {
   EXPECT_LT(HeapInUse(), heap + (1u << 20));
   EXPECT_LE(OpenDescriptors(), descriptors + 2);
 }
+
+// After a large reply, whatever the call's outcome, the handle gives back what it took: a host
+// that once fetched a large log must not keep that memory for the handle's life. (The endpoint
+// sends answers made before the first measurement, so that only the library's heap changes.)
+TEST(Memory, ALargeReplysBuffersAreGivenBackOnEveryPath) {
+  SKIP_WITHOUT_HEAP_STATISTICS();
+  const std::string large = "{\"Lines\":[\"" + std::string(40 << 20, 'x') + "\"],\"Count\":1}";
+  const std::string small = Http("200 OK", "", "{}");
+  const struct {
+    const char* name;
+    std::string answer;
+    int bound;
+    kestrow_failure cause;
+  } cases[] = {
+      {"normalised reply", Http("200 OK", "", large), 0, KESTROW_OK},
+      {"over the bound", Http("200 OK", "", large), 1 << 20, KESTROW_TOO_LARGE},
+      {"not JSON", Http("200 OK", "", large + "x"), 0, KESTROW_BAD_REPLY},
+      {"dropped mid-reply", Http("200 OK", "", large).substr(0, 30 << 20), 0, KESTROW_TRANSFER},
+  };
+  std::atomic<const std::string*> answer{&small};
+  RawServer server([&](int socket) { RawServer::Send(socket, *answer.load()); });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  SetTimeout(client, 30000);
+  std::vector<char> buffer(large.size() + 64);
+  for (const auto& c : cases) {
+    answer = &small;
+    ASSERT_EQ(PingServer(client, buffer.data()), 2) << c.name;
+    const std::size_t before = HeapInUse();
+    answer = &c.answer;
+    SetResponseBufferSize(client, c.bound);
+    PingServer(client, buffer.data());
+    EXPECT_EQ(LastFailure(client), c.cause) << c.name;
+    answer = &small;
+    SetResponseBufferSize(client, 0);
+    ASSERT_EQ(PingServer(client, buffer.data()), 2) << c.name;
+    EXPECT_LT(HeapInUse(), before + (1u << 20)) << c.name << ": the handle kept the large reply's memory";
+  }
+  FreeClient(client);
+}
+
+#if !defined(_WIN32)
+std::atomic<int> hostSigpipes{0};
+void CountSigpipe(int) { ++hostSigpipes; }
+
+// A loopback port that accepts connections and closes each at once, unread: a client still
+// sending its request writes to a connection its peer has closed.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 64);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int connection; (connection = accept(listener_, nullptr, nullptr)) >= 0;) close(connection);
+    });
+  }
+  ~ClosingListener() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_, port_;
+  std::thread thread_;
+};
+
+// Calls from many threads leave the process's signal dispositions as the host set them, and no
+// SIGPIPE from a peer that closed its end reaches the host.
+TEST(Concurrency, TheHostsSignalHandlersAreLeftAlone) {
+  TestServer server;  // (the test endpoint ignores SIGPIPE itself when it starts)
+  server.Reply({200, "{}"});
+  server.Record(false);
+  ClosingListener closing;
+  struct sigaction own {}, previous {}, after {};
+  own.sa_handler = CountSigpipe;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &own, &previous), 0);
+  const std::string largeBody = "[\"" + std::string(8 << 20, 'x') + "\"]";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      kestrow_client* client = MakeClient(t % 2 == 0 ? server.url().c_str() : closing.url().c_str());
+      SetTimeout(client, 20000);
+      std::vector<char> buffer(256);
+      for (int i = 0; i < (t % 2 == 0 ? 200 : 20); ++i) {
+        RawRequest(client, t % 2 == 0 ? "{}" : largeBody.c_str(), buffer.data());
+      }
+      FreeClient(client);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(sigaction(SIGPIPE, &previous, &after), 0);
+  EXPECT_EQ(after.sa_handler, &CountSigpipe) << "a call replaced the host's SIGPIPE handler";
+  EXPECT_EQ(hostSigpipes, 0) << "a SIGPIPE reached the host";
+}
+#endif
 
 // Each thread has its own handle; every reply must be its own thread's.
 TEST(Concurrency, SixteenThreadsWithAHandleEach) {

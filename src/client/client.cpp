@@ -3,9 +3,15 @@
 #include <climits>
 #include <cstring>
 
+#include <curlpp/Options.hpp>
+
 #include "failure_texts.h"
 
-Client::Client(const char* endpointUrl) : url(endpointUrl) {}
+Client::Client(const char* endpointUrl) : url(endpointUrl) { LeaveSignalsAlone(); }
+
+Client::~Client() { LeaveSignalsAlone(); }
+
+void Client::LeaveSignalsAlone() { session.setOpt(curlpp::options::NoSignal(true)); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 class Client {
  public:
   explicit Client(const char* endpointUrl);
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -60,6 +61,12 @@ class Client {
   int SendSingleField(const char* requestType, const char* field, const char* value,
                       const char* password, char* response);
   void SetTransferLimitOption();
+  // libcurl saves and restores the process's SIGPIPE action around a transfer, and around
+  // freeing the session, unless told not to; from several threads at once those saves and
+  // restores race and can leave the host's handler replaced. It is told not to whenever it
+  // would otherwise do so: its sockets are written with MSG_NOSIGNAL, so a peer that has gone
+  // raises no SIGPIPE either way.
+  void LeaveSignalsAlone();
   template <typename Text>
   int DeliverText(char* response, const Text& text, kestrow_failure cause);
   // Gives back the reply's buffers when they have grown past what is worth keeping.

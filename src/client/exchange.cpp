@@ -75,10 +75,7 @@ int Client::Exchange(const std::string& requestText, char* response) {
   session.setOpt(curlpp::options::Url(url));
   session.setOpt(new curlpp::options::HttpHeader(headers));
   SetTransferLimitOption();
-  // No signal handling of libcurl's own: it would save and restore the process's SIGPIPE action
-  // around each transfer, racing with other threads. Its sockets are written with MSG_NOSIGNAL,
-  // so a peer that has gone raises no SIGPIPE either way.
-  session.setOpt(curlpp::options::NoSignal(true));
+  LeaveSignalsAlone();
   session.setOpt(new curlpp::options::WriteStream(&responseStream));
   responseStream.str(std::string());
   responseStream.clear();
@@ -99,6 +96,7 @@ int Client::DeliverReply(std::string_view body, char* response) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
   }
   session.reset();
+  LeaveSignalsAlone();
   return Deliver(response, normalisedReply, KESTROW_OK);
 }
 

@@ -5,17 +5,9 @@
 
 #include "client/failure_texts.h"
 #include "client/json_text.h"
+#include "requests/request_texts.h"
 
 namespace kestrow {
-
-bool ListPresent(const char* const* list, int count) {
-  if (count <= 0) return true;
-  if (list == nullptr) return false;
-  for (int index = 0; index < count; ++index) {
-    if (list[index] == nullptr) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -30,6 +22,9 @@ std::string_view MessageOf(const std::exception& failure) {
 int DeliverCaughtFailure(Client& client, char* response) noexcept {
   try {
     throw;
+  } catch (const requests::MissingListEntry&) {
+    client.RejectCall();
+    return 0;
   } catch (const InvalidRequestText&) {
     return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);
   } catch (const std::exception& failure) {

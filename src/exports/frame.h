@@ -11,8 +11,9 @@ bool AllPresent(const Pointers*... pointers) {
   return ((pointers != nullptr) && ...);
 }
 
-// True when the first `count` entries of `list` can be read (always, for a count of 0 or less).
-bool ListPresent(const char* const* list, int count);
+// True when a list of `count` entries is given (any list, for a count of 0 or less). Its entries
+// are not read here: each is read, and refused when NULL, only when it is about to be used.
+inline bool ListPresent(const char* const* list, int count) { return count <= 0 || list != nullptr; }
 
 // Writes the text for the exception being handled. Call it only from inside a catch block.
 int DeliverCaughtFailure(Client& client, char* response) noexcept;

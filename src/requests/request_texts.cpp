@@ -6,6 +6,15 @@
 #include "request_types.h"
 
 namespace kestrow::requests {
+namespace {
+
+const char* ListEntry(const char* const* list, int index) {
+  const char* entry = list[index];
+  if (entry == nullptr) throw MissingListEntry{};
+  return entry;
+}
+
+}  // namespace
 
 std::string SimpleText(const char* requestType, const char* password) {
   return CompactText(RequestEnvelope(requestType, password));
@@ -27,7 +36,9 @@ std::string LiveLogSyncText(std::int32_t startIndex, const char* password) {
 std::string PlayerListText(const char* requestType, const char* const* playerIds, int count,
                            const char* password) {
   nlohmann::json document = RequestEnvelope(requestType, password);
-  for (int index = 0; index < count; ++index) document["PlayerIDs"].push_back(playerIds[index]);
+  for (int index = 0; index < count; ++index) {
+    document["PlayerIDs"].push_back(ListEntry(playerIds, index));
+  }
   return CompactText(document);
 }
 
@@ -35,10 +46,13 @@ std::optional<std::string> ConfigSyncText(const char* const* items, int count,
                                           const char* password) {
   nlohmann::json document = RequestEnvelope(request_type::kConfigSync, password);
   nlohmann::json parsedItems;  // stays null when there are no items
-  try {
-    for (int index = 0; index < count; ++index) parsedItems.push_back(ParseJsonText(items[index]));
-  } catch (const std::exception&) {
-    return std::nullopt;
+  for (int index = 0; index < count; ++index) {
+    const char* item = ListEntry(items, index);
+    try {
+      parsedItems.push_back(ParseJsonText(item));
+    } catch (const std::exception&) {
+      return std::nullopt;  // later entries are not read
+    }
   }
   document["config_items"]["items"] = std::move(parsedItems);
   return CompactText(document);

@@ -8,6 +8,11 @@
 
 namespace kestrow::requests {
 
+// Thrown when an entry of a host's list is NULL at the moment it is read: the call then ends
+// with nothing sent and nothing written. (Not a std::exception, so that no guard meant for a
+// malformed item takes it.)
+struct MissingListEntry {};
+
 // Each throws InvalidRequestText when a text or the password is not valid UTF-8.
 std::string SimpleText(const char* requestType, const char* password);
 std::string SingleFieldText(const char* requestType, const char* field, const char* value,
@@ -18,6 +23,7 @@ std::string PlayerListText(const char* requestType, const char* const* playerIds
 
 // nullopt when an item is not one complete JSON text (or nests too deeply); no later item is
 // read then.
+// The entries of a list are read one at a time, each only when it is about to be used.
 std::optional<std::string> ConfigSyncText(const char* const* items, int count,
                                           const char* password);
 
