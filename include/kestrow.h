@@ -13,14 +13,21 @@
  *    pointers plus a count; a count of 0 or less is an empty list and the array is not read.
  *  - The result is the number of bytes written from response[0]. No terminating zero is written
  *    and every byte after the result is left as it was; add the zero yourself at response[result].
- *  - A NULL response buffer, a NULL required text, a NULL list with a count of 1 or more, or a NULL
- *    entry among the first `count` entries returns 0 (ServerChat: returns), sends nothing and
- *    writes nothing; LastFailure then reports KESTROW_INVALID_ARGUMENT.
+ *  - Arguments are read in this order: the handle, then the response buffer and the texts, then
+ *    each list entry only when it is about to be used. A NULL response buffer, a NULL required
+ *    text, a NULL list with a count of 1 or more, or a NULL list entry when it is reached returns
+ *    0 (ServerChat: returns), sends nothing and writes nothing; LastFailure then reports
+ *    KESTROW_INVALID_ARGUMENT.
  *  - The library does not know the buffer's size. Make it large enough for every reply, or tell
  *    the library its size with SetResponseBufferSize.
  *  - One handle serves one call at a time; different handles share nothing. Calls block the
  *    calling thread for at most the transfer limit (1 s unless SetTimeout says otherwise) plus the
- *    time to normalise the reply.
+ *    time to normalise the reply, which grows with the reply's size alone. No call changes the
+ *    process's signal dispositions, and a server that closes its end raises no SIGPIPE.
+ *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
+ *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
+ *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
+ *  - A reply's buffers larger than 1 MiB are given back at the end of the call that needed them.
  *
  * Texts the library writes into the response buffer (never followed by a zero):
  *
@@ -47,7 +54,12 @@
  *                                                        (nothing at all is written, and 0 is
  *                                                        returned, when the bound is below 18)
  *   the message of an internal failure             <=99  out of memory ("std::bad_alloc") or
- *   or "Unknown exception"                               another unexpected failure
+ *   or "Unknown exception"                               another unexpected failure, except where
+ *                                                        a text above covers it: memory running
+ *                                                        out while GetLogFileRequest builds its
+ *                                                        request gives the 39-byte text, and while
+ *                                                        ConfigSyncRequest parses an item the
+ *                                                        99-byte text (both KESTROW_BAD_REQUEST)
  *
  * In every failure case but a failed transfer nothing, or nothing more, is sent.
  */

@@ -68,6 +68,7 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
     // time-out case keeps the default one second.
     if (c.cause != KESTROW_TIMEOUT) SetTimeout(client, 20000);
     CanaryBuffer buffer;
+    SetResponseBufferSize(client, buffer.bound());
     const int written = c.call(client, buffer.data());
     EXPECT_EQ(buffer.Text(written), c.written) << c.name;
     EXPECT_EQ(LastFailure(client), c.cause) << c.name;
@@ -95,8 +96,8 @@ TEST(TransferLimit, IsSetPerHandleAndRestoredByZero) {
   slow.Reply({200, "[\"late\"]", std::chrono::milliseconds(2000)});
   kestrow_client* patient = MakeClient(slow.url().c_str());
   kestrow_client* standard = MakeClient(slow.url().c_str());
-  SetTimeout(nullptr, 3000);  // no effect, no crash
-  SetTimeout(patient, 3000);
+  SetTimeout(nullptr, 8000);  // no effect, no crash
+  SetTimeout(patient, 8000);  // four times the server's delay
   CanaryBuffer a, b;
   EXPECT_EQ(a.Text(PingServer(patient, a.data())), "[\"late\"]");
   EXPECT_EQ(LastFailure(patient), KESTROW_OK);

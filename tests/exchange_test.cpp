@@ -106,6 +106,7 @@ TEST(TransferFailure, EndpointThatWaitsTimesOutWithinTheLimit) {
   slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
   kestrow_client* client = MakeClient(slow.url().c_str());
   CanaryBuffer buffer;
+  SetResponseBufferSize(client, buffer.bound());
   const auto start = steady_clock::now();
   const int written = PingServer(client, buffer.data());
   const auto elapsed = steady_clock::now() - start;
@@ -132,6 +133,7 @@ TEST(TransferFailure, EveryTransferFailureReadsConnectionTimedOut) {
     kestrow_client* client = MakeClient(url.c_str());
     ASSERT_NE(client, nullptr) << url;
     CanaryBuffer buffer;
+    SetResponseBufferSize(client, buffer.bound());
     const int written = PingServer(client, buffer.data());
     EXPECT_EQ(written, 20) << url;
     EXPECT_EQ(buffer.Text(written), "Connection Timed Out") << url;

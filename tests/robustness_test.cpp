@@ -42,6 +42,14 @@ std::function<void(int)> Sends(std::string bytes) {
 
 TEST(HostileServer, EachGetsItsTextAndTheHandleWorksAfterwards) {
   const std::string timedOut = KESTROW_TEXT_TIMED_OUT, invalid = KESTROW_TEXT_INVALID_REPLY;
+  // The silent server keeps its connection open until the client has given up (at most 20 s),
+  // however late a loaded machine lets the client's one-second limit fire.
+  std::atomic<bool> clientGaveUp{false};
+  const auto silentUntilTheClientGivesUp = [&](int) {
+    for (int waited = 0; !clientGaveUp && waited < 2000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   const std::vector<HostileCase> cases = {
       {"closes mid-reply", Sends("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":"), timedOut,
        KESTROW_TRANSFER, 0},
@@ -57,14 +65,17 @@ TEST(HostileServer, EachGetsItsTextAndTheHandleWorksAfterwards) {
        KESTROW_BAD_REPLY, 200},
       {"100000 levels of nesting",
        Sends(Http("200 OK", "", std::string(100000, '[') + std::string(100000, ']'))), invalid, KESTROW_BAD_REPLY, 200},
-      {"never answers", [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1600)); }, timedOut,
+      {"never answers", silentUntilTheClientGivesUp, timedOut,
        KESTROW_TIMEOUT, 0},
   };
   for (const auto& c : cases) {
+    clientGaveUp = false;
     RawServer server(c.firstAnswer);
     kestrow_client* client = MakeClient(server.url().c_str());
     CanaryBuffer buffer;
+    SetResponseBufferSize(client, buffer.bound());
     const int written = PingServer(client, buffer.data());
+    clientGaveUp = true;
     EXPECT_EQ(buffer.Text(written), c.written) << c.name;
     EXPECT_TRUE(buffer.UntouchedFrom(written)) << c.name;
     EXPECT_EQ(LastFailure(client), c.cause) << c.name;
@@ -84,6 +95,7 @@ TEST(HostileServer, HandleWorksForTheNextCall) {
   });
   kestrow_client* client = MakeClient(server.url().c_str());
   CanaryBuffer buffer;
+  SetResponseBufferSize(client, buffer.bound());
   EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), KESTROW_TEXT_TIMED_OUT);
   EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), "{\"ok\":true}");
   EXPECT_EQ(LastFailure(client), KESTROW_OK);
@@ -130,6 +142,7 @@ TEST(HostileServer, DeepNestingOnASmallStack) {
   ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
     auto* c = static_cast<Call*>(argument);
     CanaryBuffer buffer(4096);
+    SetResponseBufferSize(c->client, buffer.bound());
     c->text = buffer.Text(PingServer(c->client, buffer.data()));
     return nullptr;
   }, &call), 0);
@@ -203,13 +216,21 @@ TEST(ClientHandle, TenThousandHandlesMadeUsedAndFreedStayFlat) {
     }
     return true;
   };
+  // The server closes its ends of finished connections in its own time: wait for that (up to
+  // 20 s) rather than for a fixed while.
+  const auto settledDescriptors = [](std::size_t atMost) {
+    std::size_t open = OpenDescriptors();
+    for (int waited = 0; open > atMost && waited < 2000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open = OpenDescriptors();
+    }
+    return open;
+  };
   ASSERT_TRUE(rounds(500));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::size_t heap = HeapInUse(), descriptors = OpenDescriptors();
+  const std::size_t descriptors = OpenDescriptors(), heap = HeapInUse();
   ASSERT_TRUE(rounds(10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server close its ends
+  EXPECT_LE(settledDescriptors(descriptors + 2), descriptors + 2);
   EXPECT_LT(HeapInUse(), heap + (1u << 20));
-  EXPECT_LE(OpenDescriptors(), descriptors + 2);
 }
 
 // After a large reply, whatever the call's outcome, the handle gives back what it took: a host

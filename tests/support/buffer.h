@@ -16,6 +16,9 @@ class CanaryBuffer {
 
   char* data() { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
+  // The buffer's size as a response-buffer bound: tests bind every handle to the buffer it
+  // writes into, so that an over-long write fails an assertion instead of the test's heap.
+  int bound() const { return static_cast<int>(bytes_.size()); }
 
   // The text a call wrote, given its result.
   std::string Text(int written) const { return std::string(bytes_.data(), Clamp(written)); }

@@ -11,7 +11,7 @@ namespace kestrow::test {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : client(MakeClient(server.url().c_str())) {}
+  ClientTest() : client(MakeClient(server.url().c_str())) { SetResponseBufferSize(client, buffer.bound()); }
   ~ClientTest() override { FreeClient(client); }
 
   // Scripts the endpoint to answer every request with `body` (HTTP `status`).

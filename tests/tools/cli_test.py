@@ -216,8 +216,17 @@ class ToolAgainstMock(unittest.TestCase):
         self.assertIn(self.mock.url, result.stderr)
         self.assertNotIn(PASSWORD, result.stderr)
         _, mock_log = self.mock.stop()
-        self.assertIn("PlayerSync 200", mock_log)
+        self.assertIn('"PlayerSync" 200', mock_log)
         self.assertNotIn(PASSWORD, mock_log)
+
+    def test_request_log_cannot_be_forged(self):
+        forged = '{"RequestType":"x\\nPlayerSync 200\\u001b[2J\\u0007"}'
+        result = run("raw", forged, url=self.mock.url)
+        self.assertEqual(result.returncode, 8, result.stderr)
+        _, mock_log = self.mock.stop()
+        self.assertIn('"x\\nPlayerSync 200\\u001b[2J\\u0007" 400', mock_log)
+        self.assertNotIn("\x1b", mock_log)
+        self.assertNotIn("\nPlayerSync 200", mock_log)
 
     def test_several_servers_in_order_with_one_stopped(self):
         second = MockServer()

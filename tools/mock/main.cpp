@@ -83,6 +83,12 @@ std::thread StopOnSignal(httplib::Server& server) {
 
 }  // namespace
 
+// A request's own text goes to the log as a JSON string, ASCII only: no request can start a
+// log line of its own or send escapes to the terminal that shows the log.
+std::string LoggedText(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
 int main(int argc, char** argv) {
   const auto options = ParseOptions(argc, argv);
   if (!options) {
@@ -97,7 +103,7 @@ int main(int argc, char** argv) {
     const auto answer = endpoint.Handle(request.body);
     response.status = answer.status;
     response.set_content(answer.body.dump(), "application/json");
-    std::fprintf(stderr, "%s %d\n", answer.requestType.c_str(), answer.status);
+    std::fprintf(stderr, "%s %d\n", LoggedText(answer.requestType).c_str(), answer.status);
   });
 
   const int port = options->port == 0 ? server.bind_to_any_port("127.0.0.1")

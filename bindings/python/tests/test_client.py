@@ -27,6 +27,9 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         server = self.server
         server.bodies.append(body)
+        server.arrived.set()
+        if server.hold is not None:
+            server.hold.wait(10)
         time.sleep(server.delay)
         reply = server.reply
         try:
@@ -47,6 +50,9 @@ class RecordingServer:
         self.httpd.daemon_threads = True
         self.httpd.bodies, self.httpd.reply = [], reply
         self.httpd.status, self.httpd.delay = status, delay
+        # arrived: set when a request has come in; hold, when set to an Event, keeps each
+        # answer back until the test sets it.
+        self.httpd.arrived, self.httpd.hold = threading.Event(), None
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/admin"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -155,16 +161,19 @@ class Failures(unittest.TestCase):
             self.assertEqual(client.ping(), json.loads(big), "the client keeps working")
 
     def test_a_client_used_from_two_threads_at_once_raises(self):
-        server = RecordingServer(delay=0.5)
+        server = RecordingServer()
         self.addCleanup(server.stop)
-        client = kestrow.Client(server.url, password="pw", timeout=3)
+        server.httpd.hold = threading.Event()
+        client = kestrow.Client(server.url, password="pw", timeout=20)
         self.addCleanup(client.close)
         first = threading.Thread(target=client.ping)
         first.start()
-        time.sleep(0.2)
+        self.assertTrue(server.httpd.arrived.wait(10), "the first call never reached the server")
         with self.assertRaises(kestrow.ClientBusy):
             client.ping()
+        server.httpd.hold.set()
         first.join()
+        server.httpd.hold = None
         self.assertEqual(client.ping(), {})
 
     def test_closed_client(self):
