@@ -214,6 +214,44 @@ void EndToEnd(benchmark::State& state, bool logShape) {
   ReportPeak(state, peak, reply.size());
 }
 
+// The same 20 MB in objects nested state.range(0) deep, each with its members out of order:
+// normalising must cost about what the flat object costs.
+constexpr std::size_t kDeepReplyBytes = 20 << 20;
+
+const std::string& DeepReply(std::size_t depth) {
+  static std::map<std::size_t, std::string> cache;
+  auto& reply = cache[depth];
+  if (reply.empty()) reply = DeepOutOfOrderReply(kDeepReplyBytes, depth);
+  return reply;
+}
+
+void NormaliseDeep(benchmark::State& state) {
+  const std::string& reply = DeepReply(static_cast<std::size_t>(state.range(0)));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    HeapMeter::StartOnThisThread();
+    std::string fresh;
+    benchmark::DoNotOptimize(NormaliseJsonText(reply, fresh));
+    peak = std::max(peak, HeapMeter::Peak());
+    HeapMeter::StopOnThisThread();
+  }
+  ReportPeak(state, peak, reply.size());
+}
+
+void ParseThenDumpDeep(benchmark::State& state) {
+  const std::string& reply = DeepReply(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const std::string out = nlohmann::json::parse(reply).dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+
+void ApplyDepths(benchmark::internal::Benchmark* benchmark) {
+  for (const int depth : {1, 10, 100, 500}) benchmark->Arg(depth);
+  benchmark->Unit(benchmark::kMillisecond);
+}
+
 void NormaliseLog(benchmark::State& s) { Normalise(s, true); }
 void NormalisePlayers(benchmark::State& s) { Normalise(s, false); }
 void ParseThenDumpLog(benchmark::State& s) { ParseThenDump(s, true); }
@@ -238,6 +276,8 @@ BENCHMARK(NormaliseLog)->Apply(ApplySizes);
 BENCHMARK(NormalisePlayers)->Apply(ApplySizes);
 BENCHMARK(ParseThenDumpLog)->Apply(ApplySizes);
 BENCHMARK(ParseThenDumpPlayers)->Apply(ApplySizes);
+BENCHMARK(NormaliseDeep)->Apply(ApplyDepths);
+BENCHMARK(ParseThenDumpDeep)->Apply(ApplyDepths);
 BENCHMARK(EndToEndLog)->Apply(ApplySizes);
 BENCHMARK(EndToEndPlayers)->Apply(ApplySizes);
 

@@ -25,4 +25,13 @@ std::string PlayerShapedReply(std::size_t bytes) {
   return reply + "]";
 }
 
+std::string DeepOutOfOrderReply(std::size_t bytes, std::size_t depth) {
+  std::string reply;
+  for (std::size_t level = 0; level < depth; ++level) reply += R"({"b":)";
+  const std::size_t closing = depth * 8;  // ,"a":1} per level
+  reply += '"' + std::string(bytes > reply.size() + closing + 2 ? bytes - reply.size() - closing - 2 : 1, 'x') + '"';
+  for (std::size_t level = 0; level < depth; ++level) reply += R"(,"a":1})";
+  return reply;
+}
+
 }  // namespace kestrow::bench
