@@ -25,18 +25,19 @@ int CloseSocket(int socket) { return closesocket(static_cast<SOCKET>(socket)); }
 int Poll(pollfd* sockets, unsigned long count, int milliseconds) {
   return WSAPoll(sockets, count, milliseconds);
 }
-struct SocketsStarted {
-  SocketsStarted() {
+void StartSockets() {
+  static const bool started = [] {
     WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  }
-};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  static_cast<void>(started);
+}
 #else
 constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kShutBoth = SHUT_RDWR;
 int CloseSocket(int socket) { return close(socket); }
 int Poll(pollfd* sockets, nfds_t count, int milliseconds) { return poll(sockets, count, milliseconds); }
-struct SocketsStarted {};
+void StartSockets() {}
 #endif
 
 // Reads one request: headers, then as many body bytes as Content-Length says.
@@ -61,7 +62,7 @@ void ReadRequest(int socket) {
 }  // namespace
 
 RawServer::RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
-  static const SocketsStarted started;
+  StartSockets();
   listener_ = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
