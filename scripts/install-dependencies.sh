@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
 )
+# Node.js and npm for the Node.js package: Debian's, unless the machine has them already.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 if [ "${1:-}" = windows ]; then
   # Wine for 32-bit programs comes from the i386 architecture.
   packages+=(mingw-w64 dpkg-dev wine64 wine32:i386 util-linux)

@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-dependencies.sh
+# The Node.js package's dependencies, exactly as its lock file names them.
+if [ ! -d bindings/node/node_modules/koffi ] || [ bindings/node/package-lock.json -nt bindings/node/node_modules ]; then
+  (cd bindings/node && npm ci --no-audit --no-fund --silent)
+fi
 
 sanitize=${KESTROW_SANITIZE:-}
 build_dir=build${sanitize:+-${sanitize//,/-}}
