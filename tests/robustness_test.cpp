@@ -335,6 +335,8 @@ TEST(Concurrency, TheHostsSignalHandlersAreLeftAlone) {
   EXPECT_EQ(after.sa_handler, &CountSigpipe) << "a call replaced the host's SIGPIPE handler";
   EXPECT_EQ(hostSigpipes, 0) << "a SIGPIPE reached the host";
 }
+#else
+TEST(Concurrency, TheHostsSignalHandlersAreLeftAlone) { GTEST_SKIP() << "Windows has no SIGPIPE"; }
 #endif
 
 // Each thread has its own handle; every reply must be its own thread's.
