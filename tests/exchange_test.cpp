@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/client_fixture.h"
+#include "support/raw_server.h"
 
 namespace kestrow::test {
 namespace {
@@ -24,6 +25,48 @@ std::string Header(const RecordedRequest& request, const std::string& name) {
     if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
   }
   return {};
+}
+
+// Every call puts the same bytes on the wire, whatever the calls before it did: failed, got a
+// reply that is not JSON, changed the transfer limit either way, posted a very large body.
+TEST(Exchange, EveryCallSendsTheSameBytesWhateverCameBefore) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string notJson = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>";
+  const std::string large = "[\"" + std::string(3 << 20, 'x') + "\"]";
+  struct Step {
+    const char* after;
+    std::function<void(kestrow_client*)> before;  // what the call before this one did
+    std::string answer;                            // the server's answer to that call
+  };
+  const std::vector<Step> steps = {
+      {"the first call", [](kestrow_client*) {}, ""},
+      {"a failed transfer", [](kestrow_client* c) { char r[64]; PingServer(c, r); }, ""},
+      {"a reply that is not JSON", [](kestrow_client* c) { char r[64]; PingServer(c, r); }, notJson},
+      {"a longer transfer limit", [](kestrow_client* c) { SetTimeout(c, 20000); }, ""},
+      {"the default limit again", [](kestrow_client* c) { SetTimeout(c, 0); }, ""},
+      {"a very large body",
+       [&](kestrow_client* c) { char r[64]; SetTimeout(c, 20000); RawRequest(c, large.c_str(), r); }, ok},
+  };
+  std::atomic<const std::string*> answer{&ok};
+  RawServer server([&](int socket) { RawServer::Send(socket, *answer.load()); });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  const std::string expected = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + server.url().substr(17, server.url().size() - 18) +
+                               "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: 28\r\n\r\n"
+                               "{\"RequestType\":\"PingServer\"}";
+  for (const auto& step : steps) {
+    answer = &step.answer;
+    step.before(client);
+    answer = &ok;
+    CanaryBuffer buffer;
+    SetResponseBufferSize(client, buffer.bound());
+    EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), "{}") << "after " << step.after;
+    EXPECT_EQ(server.Requests().back(), expected) << "after " << step.after;
+  }
+  const auto requests = server.Requests();
+  EXPECT_EQ(requests[requests.size() - 2].substr(0, 160).find("Content-Length: 3145732\r\n\r\n[\"xxx"),
+            expected.find("Content-Length"))
+      << "the large body itself went out as given";
+  FreeClient(client);
 }
 
 TEST_F(ClientTest, PostsTheTextWithTheJsonContentTypeOnly) {

@@ -41,13 +41,13 @@ void StartSockets() {}
 #endif
 
 // Reads one request: headers, then as many body bytes as Content-Length says.
-void ReadRequest(int socket) {
+std::string ReadRequest(int socket) {
   std::string data;
   char chunk[65536];
   std::size_t needed = std::string::npos;
   while (needed == std::string::npos || data.size() < needed) {
     const auto got = recv(socket, chunk, sizeof chunk, 0);
-    if (got <= 0) return;
+    if (got <= 0) return data;
     data.append(chunk, static_cast<std::size_t>(got));
     const auto headersEnd = data.find("\r\n\r\n");
     if (needed == std::string::npos && headersEnd != std::string::npos) {
@@ -57,6 +57,7 @@ void ReadRequest(int socket) {
       needed = headersEnd + 4 + length;
     }
   }
+  return data;
 }
 
 }  // namespace
@@ -92,13 +93,22 @@ void RawServer::Serve() {
     if (connection < 0) continue;
     ++connections_;
     handlers_.emplace_back([this, connection] {
-      ReadRequest(connection);
+      std::string request = ReadRequest(connection);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+      }
       respond_(connection);
       shutdown(connection, kShutBoth);
       CloseSocket(connection);
     });
   }
   for (auto& handler : handlers_) handler.join();
+}
+
+std::vector<std::string> RawServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 bool RawServer::Send(int socket, const std::string& bytes) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@ class RawServer {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int Connections() const { return connections_; }
+  // Every request read so far, byte for byte: request line, header lines and body.
+  std::vector<std::string> Requests() const;
 
   // Writes all of `bytes`; false when the peer has gone.
   static bool Send(int socket, const std::string& bytes);
@@ -35,6 +38,8 @@ class RawServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
   std::vector<std::thread> handlers_;  // one a connection, joined when the server goes
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace kestrow::test
