@@ -4,6 +4,12 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/json_text.h"
+#include "json/json.h"
 #include "heap_meter.h"
 #include "kestrow.h"
 #include "reply_shapes.h"
@@ -63,6 +69,51 @@ ReplyServer& Server() {
   return server;
 }
 
+std::string benchPath;  // this program, to start the small-reply server from
+
+// The endpoint of the small round trips: this program again, with --serve, in a process of its
+// own, so that neither callgrind nor the clock counts the server's work as the caller's.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* const arguments[] = {benchPath.data(), const_cast<char*>("--serve"), nullptr};
+    if (posix_spawn(&pid_, benchPath.c_str(), &actions, nullptr, arguments, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* reader = fdopen(out[0], "r");
+    if (std::fscanf(reader, "%d", &port_) != 1) std::abort();
+    std::fclose(reader);
+  }
+  ~ServerProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/admin"; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+const std::string& SmallReplyUrl() {
+  static ServerProcess server;
+  static const std::string url = server.url();
+  return url;
+}
+
+int Serve() {
+  Server().Reply(R"({"Status":"OK"})");
+  std::printf("%d\n", std::stoi(Server().url().substr(17)));
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 const std::string& Reply(bool logShape, std::size_t bytes) {
   static std::map<std::pair<bool, std::size_t>, std::string> cache;
   auto& reply = cache[{logShape, bytes}];
@@ -75,16 +126,14 @@ const char* const kTwoIds[] = {"76561198000000001", "76561198000000002"};
 // ---- small round trips -------------------------------------------------------------------
 
 void LibraryPing(benchmark::State& state) {
-  Server().Reply(R"({"Status":"OK"})");
-  kestrow_client* client = MakeClient(Server().url().c_str());
+  kestrow_client* client = MakeClient(SmallReplyUrl().c_str());
   char response[4096];
   for (auto _ : state) benchmark::DoNotOptimize(PingServer(client, response));
   FreeClient(client);
 }
 
 void LibraryKick(benchmark::State& state) {
-  Server().Reply(R"({"Status":"OK"})");
-  kestrow_client* client = MakeClient(Server().url().c_str());
+  kestrow_client* client = MakeClient(SmallReplyUrl().c_str());
   char response[4096];
   for (auto _ : state) benchmark::DoNotOptimize(KickPlayerRequest(client, response, kTwoIds, 2, "pw"));
   FreeClient(client);
@@ -95,8 +144,8 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
-// One POST by plain libcurl on a reused handle, with the library's options; the body is kept and
-// nothing is parsed.
+// One POST by plain libcurl on a reused handle, with the library's options set for the call and
+// reset after it; the body is kept and nothing is parsed: the floor of a call's cost.
 CURLcode CurlPost(CURL* curl, curl_slist* headers, const std::string& url, const std::string& body,
                   std::string& reply) {
   reply.clear();
@@ -107,16 +156,17 @@ CURLcode CurlPost(CURL* curl, curl_slist* headers, const std::string& url, const
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  return curl_easy_perform(curl);
+  const CURLcode result = curl_easy_perform(curl);
+  curl_easy_reset(curl);
+  return result;
 }
 
 void CurlRoundTrip(benchmark::State& state, const std::string& body) {
-  Server().Reply(R"({"Status":"OK"})");
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   std::string reply;
-  const std::string url = Server().url();
+  const std::string& url = SmallReplyUrl();
   for (auto _ : state) benchmark::DoNotOptimize(CurlPost(curl, headers, url, body, reply));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -302,7 +352,6 @@ namespace {
 // Makes `calls` small calls of one kind, nothing else: run under callgrind at two counts, the
 // difference gives the instructions of one call.
 int MakeCalls(const std::string& kind, long calls) {
-  Server().Reply(R"({"Status":"OK"})");
   const std::string ping = R"({"RequestType":"PingServer"})";
   const std::string kick =
       R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})";
@@ -310,7 +359,7 @@ int MakeCalls(const std::string& kind, long calls) {
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
-    const std::string url = Server().url();
+    const std::string& url = SmallReplyUrl();
     const std::string& body = kind == "curl-ping" ? ping : kick;
     std::string reply;
     for (long i = 0; i < calls; ++i) {
@@ -320,7 +369,7 @@ int MakeCalls(const std::string& kind, long calls) {
     curl_easy_cleanup(curl);
     return 0;
   }
-  kestrow_client* client = MakeClient(Server().url().c_str());
+  kestrow_client* client = MakeClient(SmallReplyUrl().c_str());
   char response[4096];
   for (long i = 0; i < calls; ++i) {
     if (kind == "ping") PingServer(client, response);
@@ -339,6 +388,8 @@ int main(int argc, char** argv) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }
+  kestrow::bench::benchPath = std::filesystem::canonical("/proc/self/exe").string();
+  if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return kestrow::bench::Serve();
   if (argc == 3 && std::strncmp(argv[1], "--calls=", 8) == 0) {
     return kestrow::bench::MakeCalls(argv[2], std::atol(argv[1] + 8));
   }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/json_text.h"
+#include "json/json.h"
 
 namespace kestrow::fuzz {
 

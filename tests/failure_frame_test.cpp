@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "client/json_text.h"
+#include "json/json.h"
 #include "exports/frame.h"
 #include "support/buffer.h"
 

@@ -3,15 +3,11 @@
 #include <climits>
 #include <cstring>
 
-#include <curlpp/Options.hpp>
-
 #include "failure_texts.h"
 
-Client::Client(const char* endpointUrl) : url(endpointUrl) { LeaveSignalsAlone(); }
+Client::Client(const char* endpointUrl) : url(endpointUrl) { SetSessionOptions(); }
 
-Client::~Client() { LeaveSignalsAlone(); }
-
-void Client::LeaveSignalsAlone() { session.setOpt(curlpp::options::NoSignal(true)); }
+Client::~Client() = default;
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The record behind a client handle, and the one request exchange with the admin endpoint.
 #pragma once
 
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include <curl/curl.h>
 #include <curlpp/Easy.hpp>
 
 #include "kestrow.h"
-#include "normalised_text.h"
+#include "json/normalised_text.h"
 
 class Client {
  public:
@@ -21,8 +21,8 @@ class Client {
   // from response[0]. Returns the number of bytes written.
   int Exchange(const std::string& requestText, char* response);
 
-  // What Exchange does with a reply body once the transfer is done: normalises it, resets the
-  // session and writes the result (or the invalid-reply text). Returns the bytes written.
+  // What Exchange does with a reply body once the transfer is done: writes it normalised (or
+  // the invalid-reply text). Returns the bytes written.
   int DeliverReply(std::string_view body, char* response);
 
   // Request builders: each makes its request document and hands its compact text to Exchange.
@@ -47,11 +47,11 @@ class Client {
   int Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause);
 
   // Every operation starts with no HTTP status; one refused for a null argument writes nothing.
-  void BeginCall() { lastHttpStatus = 0; }
+  void ForgetLastHttpStatus() { lastHttpStatus = 0; }
   void RejectCall() { lastFailure = KESTROW_INVALID_ARGUMENT; }
 
   void SetResponseBound(int size) { responseBound = size > 0 ? size : 0; }
-  void SetTransferLimit(int milliseconds) { transferLimitMs = milliseconds > 0 ? milliseconds : 0; }
+  void SetTransferLimit(int milliseconds);
   kestrow_failure LastFailure() const { return lastFailure; }
   long LastHttpStatus() const { return lastHttpStatus; }
 
@@ -60,21 +60,30 @@ class Client {
                      const char* password, char* response);
   int SendSingleField(const char* requestType, const char* field, const char* value,
                       const char* password, char* response);
-  void SetTransferLimitOption();
-  // libcurl saves and restores the process's SIGPIPE action around a transfer, and around
-  // freeing the session, unless told not to; from several threads at once those saves and
-  // restores race and can leave the host's handler replaced. It is told not to whenever it
-  // would otherwise do so: its sockets are written with MSG_NOSIGNAL, so a peer that has gone
-  // raises no SIGPIPE either way.
-  void LeaveSignalsAlone();
+  // The header lines every request carries, for the client's whole life.
+  struct HeaderList {
+    HeaderList();
+    ~HeaderList();
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    curl_slist* lines = nullptr;
+  };
+
+  CURL* Handle() { return session.getHandle(); }
+  // Sets, once, the options every exchange shares; only the body changes from call to call.
+  void SetSessionOptions();
+  void ApplyTransferLimit();
+  static std::size_t ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* client);
+  void ReserveForAnnouncedLength();
   template <typename Text>
   int DeliverText(char* response, const Text& text, kestrow_failure cause);
   // Gives back the reply's buffers when they have grown past what is worth keeping.
   void ReleaseLargeBuffers();
 
-  curlpp::Easy session;
-  std::ostringstream responseStream;
   const std::string url;
+  const HeaderList headers;  // declared before the session, so that it outlives it
+  curlpp::Easy session;
+  std::string replyBody;     // the server's reply to the exchange in progress
 
   // Settings and diagnostics a host may use; none of them changes what is sent.
   int responseBound = 0;    // 0: no bound

@@ -1,13 +1,15 @@
-#include <list>
-
-#include <curl/curl.h>
-#include <curlpp/Exception.hpp>
-#include <curlpp/Infos.hpp>
-#include <curlpp/Options.hpp>
+// The one request exchange with the admin endpoint, on the client's libcurl session.
+//
+// The options every exchange shares (URL, header lines, transfer limit, where the reply goes,
+// no signal handling) are set on the session once, and the transfer limit again when the host
+// changes it; each exchange sets only its body. Nothing else is ever set, so what goes on the
+// wire is the same for every call, whatever the calls before it did.
+#include <algorithm>
+#include <new>
 
 #include "client.h"
 #include "failure_texts.h"
-#include "json_text.h"
+#include "json/json.h"
 
 namespace {
 
@@ -19,15 +21,13 @@ constexpr const char* kNoExpectHeader = "Expect:";
 
 constexpr long kDefaultTransferLimitSeconds = 1;
 
-using TimeoutMs = curlpp::OptionTrait<long, CURLOPT_TIMEOUT_MS>;
-
 // Buffers larger than this are given back after the call that grew them.
 constexpr std::size_t kRetainedBufferBytes = 1 << 20;
+// A reply's announced length is believed this far when making room for it.
+constexpr curl_off_t kLargestReservation = curl_off_t{1} << 30;
 
-kestrow_failure CauseOfTransferFailure(const std::exception& failure) {
-  const auto* libcurlFailure = dynamic_cast<const curlpp::LibcurlRuntimeError*>(&failure);
-  if (libcurlFailure == nullptr) return KESTROW_TRANSFER;
-  switch (libcurlFailure->whatCode()) {
+kestrow_failure CauseOfTransferFailure(CURLcode code) {
+  switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return KESTROW_TIMEOUT;
     case CURLE_COULDNT_CONNECT:
@@ -57,12 +57,65 @@ kestrow_failure CauseOfTransferFailure(const std::exception& failure) {
 
 }  // namespace
 
-void Client::SetTransferLimitOption() {
-  if (transferLimitMs > 0) {
-    session.setOpt(TimeoutMs(transferLimitMs));
-  } else {
-    session.setOpt(curlpp::options::Timeout(kDefaultTransferLimitSeconds));
+Client::HeaderList::HeaderList() {
+  for (const char* line : {kContentTypeHeader, kNoExpectHeader}) {
+    curl_slist* longer = curl_slist_append(lines, line);
+    if (longer == nullptr) {
+      curl_slist_free_all(lines);
+      throw std::bad_alloc();
+    }
+    lines = longer;
   }
+}
+
+Client::HeaderList::~HeaderList() { curl_slist_free_all(lines); }
+
+void Client::SetSessionOptions() {
+  CURL* handle = Handle();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.lines);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Client::ReceiveReplyBytes);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  // libcurl otherwise saves and restores the process's SIGPIPE action around each transfer and
+  // when the session is freed; from several threads at once those race and can leave the host's
+  // handler replaced. Its sockets are written with MSG_NOSIGNAL, so a peer that has gone raises
+  // no SIGPIPE either way.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  ApplyTransferLimit();
+}
+
+void Client::SetTransferLimit(int milliseconds) {
+  transferLimitMs = milliseconds > 0 ? milliseconds : 0;
+  ApplyTransferLimit();
+}
+
+void Client::ApplyTransferLimit() {
+  if (transferLimitMs > 0) {
+    curl_easy_setopt(Handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimitMs));
+  } else {
+    curl_easy_setopt(Handle(), CURLOPT_TIMEOUT, kDefaultTransferLimitSeconds);
+  }
+}
+
+// Appends a piece of the reply. Memory running out fails the transfer (libcurl's write error).
+std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* target) {
+  Client& client = *static_cast<Client*>(target);
+  const std::size_t bytes = size * count;
+  try {
+    if (client.replyBody.empty()) client.ReserveForAnnouncedLength();
+    client.replyBody.append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
+// Room for the whole reply at once when its length is announced, rather than a string of
+// regrowths that copy what came so far.
+void Client::ReserveForAnnouncedLength() {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > 0) replyBody.reserve(static_cast<std::size_t>(std::min(announced, kLargestReservation)));
 }
 
 int Client::Exchange(const std::string& requestText, char* response) {
@@ -71,37 +124,29 @@ int Client::Exchange(const std::string& requestText, char* response) {
     ~ReleaseOnReturn() { client.ReleaseLargeBuffers(); }
   } release{*this};
 
-  const std::list<std::string> headers{kContentTypeHeader, kNoExpectHeader};
-  session.setOpt(curlpp::options::Url(url));
-  session.setOpt(new curlpp::options::HttpHeader(headers));
-  SetTransferLimitOption();
-  LeaveSignalsAlone();
-  session.setOpt(new curlpp::options::WriteStream(&responseStream));
-  responseStream.str(std::string());
-  responseStream.clear();
-  session.setOpt(curlpp::options::PostFields(requestText));
-  session.setOpt(curlpp::options::PostFieldSize(static_cast<long>(requestText.size())));
-
-  try {
-    session.perform();
-  } catch (const std::exception& failure) {
-    return Deliver(response, kestrow::kTimedOutText, CauseOfTransferFailure(failure));
+  replyBody.clear();
+  CURL* handle = Handle();
+  // The text is read in place during the transfer; it outlives it.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
+  const CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) {
+    return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result));
   }
-  lastHttpStatus = curlpp::infos::ResponseCode::get(session);
-  return DeliverReply(responseStream.view(), response);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  lastHttpStatus = status;
+  return DeliverReply(replyBody, response);
 }
 
 int Client::DeliverReply(std::string_view body, char* response) {
   if (!kestrow::NormaliseJsonText(body, normalisedReply)) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
   }
-  session.reset();
-  LeaveSignalsAlone();
   return Deliver(response, normalisedReply, KESTROW_OK);
 }
 
 void Client::ReleaseLargeBuffers() {
-  // A stream keeps its buffer's capacity when emptied; only a new stream gives it back.
-  if (responseStream.view().size() > kRetainedBufferBytes) std::ostringstream().swap(responseStream);
+  if (replyBody.capacity() > kRetainedBufferBytes) std::string().swap(replyBody);
   normalisedReply.ReleaseBuffersOver(kRetainedBufferBytes);
 }

@@ -7,7 +7,8 @@
 
 namespace kestrow {
 
-inline constexpr std::string_view kTimedOutText{KESTROW_TEXT_TIMED_OUT};
+// Written for every failed transfer, whatever its cause (LastFailure tells which).
+inline constexpr std::string_view kTransferFailedText{KESTROW_TEXT_TIMED_OUT};
 inline constexpr std::string_view kInvalidReplyText{KESTROW_TEXT_INVALID_REPLY};
 inline constexpr std::string_view kInvalidLogFileNameText{KESTROW_TEXT_INVALID_LOGFILE_NAME};
 inline constexpr std::string_view kInvalidItemText{KESTROW_TEXT_INVALID_ITEM};
@@ -18,7 +19,7 @@ inline constexpr std::string_view kUnknownExceptionText{KESTROW_TEXT_UNKNOWN_EXC
 // An internal failure's message is cut to this many bytes.
 inline constexpr std::size_t kMaxMessageLength = 99;
 
-static_assert(kTimedOutText.size() == 20);
+static_assert(kTransferFailedText.size() == 20);
 static_assert(kInvalidReplyText.size() == 42);
 static_assert(kInvalidLogFileNameText.size() == 39);
 static_assert(kInvalidItemText.size() == 99);

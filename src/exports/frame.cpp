@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "client/failure_texts.h"
-#include "client/json_text.h"
+#include "json/json.h"
 #include "requests/request_texts.h"
 
 namespace kestrow {

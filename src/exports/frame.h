@@ -23,7 +23,7 @@ int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
                  Operation&& operation) noexcept {
   if (handle == nullptr) return 0;
   Client& client = *handle;
-  client.BeginCall();
+  client.ForgetLastHttpStatus();
   if (response == nullptr || !argumentsPresent) {
     client.RejectCall();
     return 0;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/json_text.h"
+#include "json/json.h"
 #include "frame.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/json_text.h"
+#include "json/json.h"
 #include "request_types.h"
 
 namespace kestrow::requests {

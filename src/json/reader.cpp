@@ -1,4 +1,4 @@
-#include "json_scanner.h"
+#include "reader.h"
 
 #include <array>
 #include <clocale>

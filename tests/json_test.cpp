@@ -9,9 +9,9 @@
 #include <optional>
 #include <random>
 
-#include "client/compact_sorted_writer.h"
-#include "client/json_scanner.h"
-#include "client/json_text.h"
+#include "json/sorted_writer.h"
+#include "json/reader.h"
+#include "json/json.h"
 
 using nlohmann::json;
 
@@ -165,7 +165,10 @@ class ReplyGenerator {
       case 0: text += std::to_string(static_cast<long long>(Below(1000000)) - 500000); break;
       case 1: text += Below(2) ? "true" : "null"; break;
       case 2: text += "1.5e3"; break;
-      default: text += '"' + std::string(std::max<std::size_t>(bytes, 1) - 1, static_cast<char>('a' + Below(26))) + "\\n\"";
+      default:
+        text += '"';
+        text.append(std::max<std::size_t>(bytes, 1) - 1, static_cast<char>('a' + Below(26)));
+        text += "\\n\"";
     }
   }
   // One element or member carries the bytes and the depth; the others stay small. Keys come
@@ -188,7 +191,9 @@ class ReplyGenerator {
     text += '{';
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) text += ',';
-      text += "\"" + std::string(1 + Below(2), static_cast<char>('e' - Below(5))) + "\": ";
+      text += '"';
+      text.append(1 + Below(2), static_cast<char>('e' - Below(5)));
+      text += "\": ";
       if (i == heavy) {
         Value(text, depth - 1, bytes);
       } else {

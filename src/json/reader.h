@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "compact_sorted_writer.h"
+#include "sorted_writer.h"
 
 namespace kestrow {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "json.h"
 #include "normalised_text.h"
 
 namespace kestrow {

@@ -1,4 +1,4 @@
-#include "compact_sorted_writer.h"
+#include "sorted_writer.h"
 
 #include <algorithm>
 

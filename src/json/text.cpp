@@ -1,7 +1,7 @@
-#include "json_text.h"
+#include "json.h"
 
-#include "compact_sorted_writer.h"
-#include "json_scanner.h"
+#include "sorted_writer.h"
+#include "reader.h"
 #include "normalised_text.h"
 
 #include <charconv>
