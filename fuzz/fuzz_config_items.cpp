@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool allValid = true;
   for (const auto& item : items) {
     try {
-      expected.push_back(kestrow::ParseJsonText(item));
+      expected.push_back(kestrow::test::ParseStrictly(item));
     } catch (const std::exception&) {
       allValid = false;
       break;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "support/parse_then_dump.h"
 
 namespace kestrow::fuzz {
 
@@ -29,12 +30,7 @@ inline std::vector<std::string> SplitAtZeros(const std::uint8_t* data, std::size
 
 // Parse-then-dump, the form the reply path must reproduce; nullopt where it must refuse.
 inline std::optional<std::string> ReferenceNormalisation(std::string_view body) {
-  if (std::memchr(body.data(), '\0', body.size()) != nullptr) return std::nullopt;
-  try {
-    return ParseJsonText(body).dump();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return test::ParseThenDump(body);
 }
 
 }  // namespace kestrow::fuzz

@@ -12,6 +12,8 @@
 #include "json/sorted_writer.h"
 #include "json/reader.h"
 #include "json/json.h"
+#include "json/normalised_text.h"
+#include "support/parse_then_dump.h"
 
 using nlohmann::json;
 
@@ -25,14 +27,7 @@ std::string NestedObjects(std::size_t depth) {
   return text + "{}" + std::string(depth - 1, '}');
 }
 
-std::optional<std::string> ParseThenDump(std::string_view text) {
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  try {
-    return kestrow::ParseJsonText(text).dump();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+using kestrow::test::ParseThenDump;
 
 std::optional<std::string> Normalise(std::string_view text) {
   std::string out;
@@ -285,8 +280,6 @@ TEST(NormaliseJsonText, TextsTheFastReaderLeavesToTheLibrary) {
   }
 }
 
-// Request texts are written by our own serialiser: it must agree with dump() byte for byte, and
-// refuse exactly the strings dump() refuses.
 std::optional<std::string> Dumped(const json& document) {
   try {
     return document.dump();
@@ -295,15 +288,46 @@ std::optional<std::string> Dumped(const json& document) {
   }
 }
 
+// A document written through the writer's request events, as the request builders write theirs.
+void Write(kestrow::CompactSortedWriter& writer, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object:
+      writer.StartObject();
+      for (const auto& [key, member] : value.items()) {
+        writer.ValidatedKey(key);
+        Write(writer, member);
+      }
+      writer.EndObject();
+      return;
+    case json::value_t::array:
+      writer.StartArray();
+      for (const auto& element : value) Write(writer, element);
+      writer.EndArray();
+      return;
+    case json::value_t::string: writer.ValidatedString(value.get_ref<const std::string&>()); return;
+    case json::value_t::number_integer: writer.Integer(value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: writer.Integer(value.get<std::uint64_t>()); return;
+    case json::value_t::number_float: writer.Float(value.get<double>()); return;
+    case json::value_t::boolean: writer.Literal(value.get<bool>() ? "true" : "false"); return;
+    default: writer.Literal("null"); return;
+  }
+}
+
 std::optional<std::string> Compact(const json& document) {
   try {
-    return kestrow::CompactText(document);
+    kestrow::NormalisedText text;
+    kestrow::CompactSortedWriter writer(text);
+    Write(writer, document);
+    writer.Finish();
+    return text.TakeText();
   } catch (const kestrow::InvalidRequestText&) {
     return std::nullopt;
   }
 }
 
-TEST(CompactText, AgreesWithDumpOnDocumentsAndInvalidUtf8) {
+// Request texts are written by the library's own writer: it must agree with dump() byte for
+// byte, and refuse exactly the strings dump() refuses.
+TEST(RequestWriter, AgreesWithDumpOnDocumentsAndInvalidUtf8) {
   std::vector<json> documents = {
       json::parse(R"({"b":[1,-2,3.5,1e300,true,null,{}],"a":"x\u0001\"\\","":{"z":[]}})"),
       json(18446744073709551615ULL), json(INT64_MIN), json(-0.0), json(0.1), json::array(),
@@ -329,11 +353,13 @@ TEST(CompactText, AgreesWithDumpOnDocumentsAndInvalidUtf8) {
   }
 }
 
-TEST(ParseJsonText, RefusesNestingDeeperThan512Levels) {
-  EXPECT_EQ(kestrow::ParseJsonText(Nested(512)).dump(), Nested(512));
-  EXPECT_THROW(kestrow::ParseJsonText(Nested(513)), std::length_error);
-  EXPECT_THROW(kestrow::ParseJsonText(NestedObjects(513)), std::length_error);
-  EXPECT_THROW(kestrow::ParseJsonText(std::string(100000, '[')), std::exception);
+TEST(ParseThenDump, RefusesNestingDeeperThan512LevelsLikeTheLibrary) {
+  EXPECT_EQ(ParseThenDump(Nested(512)), Nested(512));
+  EXPECT_EQ(Normalise(Nested(512)), Nested(512));
+  for (const auto& deep : {Nested(513), NestedObjects(513), std::string(100000, '[')}) {
+    EXPECT_EQ(ParseThenDump(deep), std::nullopt);
+    EXPECT_EQ(Normalise(deep), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,35 @@
-// JSON text helpers shared by the request builders and the reply path.
+// The JSON module: what the library reads from servers and writes to them.
+//
+// - Replies are normalised by a streaming reader and a sorted writer: the text written is byte
+//   for byte what the JSON library's parse-then-dump gives (no whitespace, members in ascending
+//   byte order of their keys, the last of duplicate keys kept, strings and numbers as the JSON
+//   library writes them), in time that grows with the reply's size alone. Whatever the fast
+//   reader is not sure of is settled by the JSON library's own parser, so exactly the texts it
+//   accepts are accepted.
+// - A text is refused when it is not exactly one JSON value, holds a zero byte (the JSON
+//   library's reader would stop there), holds a string that is not valid UTF-8, a number out of
+//   range, or nests deeper than kMaxNestingDepth levels.
+// - Request texts are written by the same writer, with strings that must be valid UTF-8: a
+//   string that is not is refused (InvalidRequestText), where the JSON library's dump() raises
+//   its type error 316.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrow {
 
 class NormalisedText;
 
-// Deeper documents are refused: serialising them recursively would exhaust the stack.
+// The deepest nesting the library reads or writes. Part of what hosts see: a reply nested deeper
+// gets the invalid-reply text, a configuration item nested deeper the invalid-item text.
 inline constexpr std::size_t kMaxNestingDepth = 512;
+
+// True for the bytes a JSON string cannot hold as they are: quotation mark, backslash and the
+// control bytes below 0x20. Every other byte is written as it is.
+constexpr bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
 // Appends `bytes` as JSON string content the way the compact form writes strings: quotation
 // mark and backslash get a backslash, control bytes their short or \u00XX escape, every other
@@ -23,27 +40,18 @@ void AppendEscapedString(std::string& out, std::string_view bytes);
 // before `end`), or 0 when none starts there.
 std::size_t Utf8SequenceLength(const char* p, const char* end);
 
-// A request text that cannot be serialised: one of its strings is not valid UTF-8.
+// A request text that cannot be written: one of its strings is not valid UTF-8.
 struct InvalidRequestText : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Serialises a document in the compact form, byte for byte as the JSON library's dump() with its
-// default arguments writes it. Throws InvalidRequestText where dump() raises its type error 316.
-std::string CompactText(const nlohmann::json& document);
+// Throws InvalidRequestText unless `bytes` is valid UTF-8.
+void RequireValidUtf8(std::string_view bytes);
 
-// Replaces `out` with the compact text of the one JSON value in `text`: no whitespace, object
-// members in ascending byte order of their keys (the last of duplicate keys wins), strings and
-// numbers as the JSON library writes them. A leading UTF-8 byte-order mark is skipped. Returns
-// false, with `out` unspecified, when `text` is not exactly one JSON value, holds a zero byte or
-// nests deeper than kMaxNestingDepth.
+// Replaces `out` with the normalised text of the one JSON value in `text` (a leading UTF-8
+// byte-order mark skipped). Returns false, with `out` unspecified, when the text is refused.
 bool NormaliseJsonText(std::string_view text, NormalisedText& out);
 // The same, with the finished text in a string.
 bool NormaliseJsonText(std::string_view text, std::string& out);
-
-// Parses one complete JSON text (strict, byte-order mark skipped) into a document. Throws the
-// JSON library's exceptions for malformed text, and std::length_error for nesting deeper than
-// kMaxNestingDepth.
-nlohmann::json ParseJsonText(std::string_view text);
 
 }  // namespace kestrow

@@ -79,6 +79,12 @@ std::string NormalisedText::ToString() const {
   return text;
 }
 
+std::string NormalisedText::TakeText() {
+  std::string text = reorderings_.empty() ? std::move(text_) : ToString();
+  Clear();
+  return text;
+}
+
 void NormalisedText::Clear() {
   text_.clear();
   reorderings_.clear();

@@ -18,6 +18,8 @@ class NormalisedText {
   // Writes the finished text, exactly size() bytes, from destination[0].
   void CopyTo(char* destination) const;
   std::string ToString() const;
+  // The finished text, taken out without a copy where it needs no reordering; leaves this empty.
+  std::string TakeText();
 
   void Clear();
   void Reserve(std::size_t bytes) { text_.reserve(bytes); }

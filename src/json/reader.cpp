@@ -12,10 +12,11 @@
 namespace kestrow {
 namespace {
 
-// Bytes that may stand in a string as they are and need no escape when written again.
+// ASCII bytes that may stand in a string as they are and need no escape when written again;
+// bytes of 0x80 and above are checked as UTF-8 sequences.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
   std::array<bool, 256> plain{};
-  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  for (int byte = 0; byte < 0x80; ++byte) plain[byte] = !NeedsEscape(static_cast<unsigned char>(byte));
   return plain;
 }();
 

@@ -81,6 +81,24 @@ class CompactSortedWriter {
   }
   bool Key(std::string_view raw, std::string_view escaped);
   bool KeyNeedingEscape(std::string_view raw) { return Key(raw, EscapedOf(raw)); }
+
+  // ---- request texts -----------------------------------------------------------------------
+  // Strings and keys from a host, which must be valid UTF-8 (InvalidRequestText otherwise).
+  bool ValidatedString(std::string_view raw) {
+    RequireValidUtf8(raw);
+    return String(raw);
+  }
+  bool ValidatedKey(std::string_view raw) {
+    RequireValidUtf8(raw);
+    return KeyNeedingEscape(raw);
+  }
+  // A value that is already normalised (a configuration item), written as it is.
+  void Normalised(const NormalisedText& value) {
+    BeginValue();
+    const std::size_t at = out_.size();
+    out_.resize(at + value.size());
+    value.CopyTo(out_.data() + at);
+  }
   bool StartObject() { return Open(true, '{'); }
   bool EndObject() { return end_object(); }
   bool StartArray() { return Open(false, '['); }

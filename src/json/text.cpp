@@ -12,20 +12,28 @@
 namespace kestrow {
 namespace {
 
-// The escape the compact form writes for `byte`, or an empty view when the byte is copied.
-std::string_view EscapeFor(unsigned char byte) {
-  static constexpr char kControlEscapes[32][7] = {
+// The escape the compact form writes for each byte that needs one (NeedsEscape): a control
+// byte's short escape where JSON has one, else \u00XX; quotation mark and backslash after a
+// backslash.
+constexpr auto kEscapes = [] {
+  struct Table {
+    char text[256][7] = {};
+  } table;
+  constexpr const char* kControl[32] = {
       "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
       "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
       "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
       "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-  if (byte < 0x20) return kControlEscapes[byte];
-  if (byte == '"') return "\\\"";
-  if (byte == '\\') return "\\\\";
-  return {};
-}
+  const auto set = [&](unsigned char byte, const char* escape) {
+    for (int i = 0; escape[i] != '\0'; ++i) table.text[byte][i] = escape[i];
+  };
+  for (unsigned char byte = 0; byte < 0x20; ++byte) set(byte, kControl[byte]);
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  return table;
+}();
 
-bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+std::string_view EscapeFor(unsigned char byte) { return kEscapes.text[byte]; }
 
 }  // namespace
 
@@ -50,75 +58,17 @@ std::size_t Utf8SequenceLength(const char* text, const char* textEnd) {
   return 0;
 }
 
-namespace {
-
-void AppendCompact(std::string& out, const nlohmann::json& value);
-
-void AppendCompactString(std::string& out, const std::string& text) {
-  for (const char* p = text.data(); p != text.data() + text.size();) {
+void RequireValidUtf8(std::string_view bytes) {
+  const char* const end = bytes.data() + bytes.size();
+  for (const char* p = bytes.data(); p != end;) {
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;
     }
-    const std::size_t length = Utf8SequenceLength(p, text.data() + text.size());
+    const std::size_t length = Utf8SequenceLength(p, end);
     if (length == 0) throw InvalidRequestText("request text is not valid UTF-8");
     p += length;
   }
-  out += '"';
-  AppendEscapedString(out, text);
-  out += '"';
-}
-
-void AppendCompact(std::string& out, const nlohmann::json& value) {
-  using value_t = nlohmann::json::value_t;
-  switch (value.type()) {
-    case value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCompactString(out, key);
-        out += ':';
-        AppendCompact(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case value_t::array: {
-      out += '[';
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendCompact(out, value[i]);
-      }
-      out += ']';
-      return;
-    }
-    case value_t::string:
-      AppendCompactString(out, value.get_ref<const std::string&>());
-      return;
-    case value_t::number_integer:
-    case value_t::number_unsigned: {
-      char digits[24];
-      const auto end = value.is_number_unsigned()
-                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
-                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
-      out.append(digits, end);
-      return;
-    }
-    default:  // null, booleans, floating-point numbers: written by the JSON library itself
-      out += value.dump();
-      return;
-  }
-}
-
-}  // namespace
-
-std::string CompactText(const nlohmann::json& document) {
-  std::string text;
-  text.reserve(256);  // most requests fit: one allocation instead of a string of regrowths
-  AppendCompact(text, document);
-  return text;
 }
 
 void AppendEscapedString(std::string& out, std::string_view bytes) {
@@ -159,19 +109,6 @@ bool NormaliseJsonText(std::string_view text, std::string& out) {
   const bool accepted = NormaliseJsonText(text, normalised);
   out = accepted ? normalised.ToString() : std::string();
   return accepted;
-}
-
-nlohmann::json ParseJsonText(std::string_view text) {
-  const auto refuseDeepNesting = [](int depth, nlohmann::json::parse_event_t event,
-                                    nlohmann::json& /*parsed*/) {
-    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                       event == nlohmann::json::parse_event_t::array_start;
-    if (opens && static_cast<std::size_t>(depth) >= kMaxNestingDepth) {
-      throw std::length_error("JSON text nested too deeply");
-    }
-    return true;
-  };
-  return nlohmann::json::parse(text.begin(), text.end(), refuseDeepNesting);
 }
 
 }  // namespace kestrow

@@ -1,8 +1,10 @@
 #include "request_texts.h"
 
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "json/json.h"
+#include "json/normalised_text.h"
+#include "json/sorted_writer.h"
 #include "request_types.h"
 
 namespace kestrow::requests {
@@ -14,48 +16,98 @@ const char* ListEntry(const char* const* list, int index) {
   return entry;
 }
 
+// A request document written straight to its compact text by the library's one JSON writer:
+// members in ascending order of their keys whatever order they are given in, strings escaped,
+// and a string that is not valid UTF-8 refused (InvalidRequestText).
+class RequestText {
+ public:
+  // Every request of the catalogue starts with these two members.
+  RequestText(const char* requestType, const char* password) : writer_(text_) {
+    writer_.StartObject();
+    String("RequestType", requestType);
+    String("Password", password);
+  }
+
+  RequestText& String(std::string_view key, const char* value) {
+    Key(key);
+    writer_.ValidatedString(value);
+    return *this;
+  }
+  RequestText& Integer(std::string_view key, std::int64_t value) {
+    Key(key);
+    writer_.Integer(value);
+    return *this;
+  }
+  // Member names are the library's own ASCII names: none needs an escape.
+  void Key(std::string_view key) { writer_.Key(key, key); }
+  CompactSortedWriter& writer() { return writer_; }
+
+  std::string Finish() {
+    writer_.EndObject();
+    writer_.Finish();
+    return text_.TakeText();
+  }
+
+ private:
+  NormalisedText text_;
+  CompactSortedWriter writer_;
+};
+
 }  // namespace
 
 std::string SimpleText(const char* requestType, const char* password) {
-  return CompactText(RequestEnvelope(requestType, password));
+  return RequestText(requestType, password).Finish();
 }
 
 std::string SingleFieldText(const char* requestType, const char* field, const char* value,
                             const char* password) {
-  nlohmann::json document = RequestEnvelope(requestType, password);
-  document[field] = value;
-  return CompactText(document);
+  return RequestText(requestType, password).String(field, value).Finish();
 }
 
 std::string LiveLogSyncText(std::int32_t startIndex, const char* password) {
-  nlohmann::json document = RequestEnvelope(request_type::kLiveLogSync, password);
-  document["StartIndex"] = static_cast<std::int64_t>(startIndex);
-  return CompactText(document);
+  return RequestText(request_type::kLiveLogSync, password).Integer("StartIndex", startIndex).Finish();
 }
 
 std::string PlayerListText(const char* requestType, const char* const* playerIds, int count,
                            const char* password) {
-  nlohmann::json document = RequestEnvelope(requestType, password);
-  for (int index = 0; index < count; ++index) {
-    document["PlayerIDs"].push_back(ListEntry(playerIds, index));
+  RequestText text(requestType, password);
+  if (count > 0) {  // no member at all for an empty list
+    text.Key("PlayerIDs");
+    text.writer().StartArray();
+    for (int index = 0; index < count; ++index) text.writer().ValidatedString(ListEntry(playerIds, index));
+    text.writer().EndArray();
   }
-  return CompactText(document);
+  return text.Finish();
 }
 
 std::optional<std::string> ConfigSyncText(const char* const* items, int count,
                                           const char* password) {
-  nlohmann::json document = RequestEnvelope(request_type::kConfigSync, password);
-  nlohmann::json parsedItems;  // stays null when there are no items
-  for (int index = 0; index < count; ++index) {
-    const char* item = ListEntry(items, index);
-    try {
-      parsedItems.push_back(ParseJsonText(item));
-    } catch (const std::exception&) {
-      return std::nullopt;  // later entries are not read
+  RequestText text(request_type::kConfigSync, password);
+  auto& writer = text.writer();
+  text.Key("config_items");
+  writer.StartObject();
+  writer.Key("items", "items");
+  if (count <= 0) {
+    writer.Literal("null");
+  } else {
+    writer.StartArray();
+    NormalisedText item;
+    for (int index = 0; index < count; ++index) {
+      const char* entry = ListEntry(items, index);
+      // An item is sent as the JSON library would re-serialise it: exactly what the reply
+      // normaliser writes. Any failure (malformed, too deep, out of memory) refuses the push,
+      // and later entries are not read.
+      try {
+        if (!NormaliseJsonText(entry, item)) return std::nullopt;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      writer.Normalised(item);
     }
+    writer.EndArray();
   }
-  document["config_items"]["items"] = std::move(parsedItems);
-  return CompactText(document);
+  writer.EndObject();
+  return text.Finish();
 }
 
 }  // namespace kestrow::requests

@@ -1,7 +1,5 @@
-// The RequestType texts of the request catalogue, and the envelope every document carries.
+// The RequestType texts of the request catalogue.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 namespace kestrow::request_type {
 
@@ -29,15 +27,3 @@ inline constexpr const char* kUnBlacklistPlayer = "UnBlacklistPlayer";
 inline constexpr const char* kKickPlayer = "KickPlayer";
 
 }  // namespace kestrow::request_type
-
-namespace kestrow {
-
-// A request document holding the members every request of the catalogue carries.
-inline nlohmann::json RequestEnvelope(const char* requestType, const char* password) {
-  nlohmann::json document;
-  document["RequestType"] = requestType;
-  document["Password"] = password;
-  return document;
-}
-
-}  // namespace kestrow
