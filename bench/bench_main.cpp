@@ -125,17 +125,29 @@ const char* const kTwoIds[] = {"76561198000000001", "76561198000000002"};
 
 // ---- small round trips -------------------------------------------------------------------
 
+// The library's own allocations per call, outside the transfer.
+void ReportAllocations(benchmark::State& state) {
+  state.counters["allocs"] = static_cast<double>(HeapMeter::Allocations()) / static_cast<double>(state.iterations());
+  HeapMeter::StopOnThisThread();
+}
+
 void LibraryPing(benchmark::State& state) {
   kestrow_client* client = MakeClient(SmallReplyUrl().c_str());
   char response[4096];
+  PingServer(client, response);  // connected, buffers grown
+  HeapMeter::StartOnThisThread();
   for (auto _ : state) benchmark::DoNotOptimize(PingServer(client, response));
+  ReportAllocations(state);
   FreeClient(client);
 }
 
 void LibraryKick(benchmark::State& state) {
   kestrow_client* client = MakeClient(SmallReplyUrl().c_str());
   char response[4096];
+  KickPlayerRequest(client, response, kTwoIds, 2, "pw");
+  HeapMeter::StartOnThisThread();
   for (auto _ : state) benchmark::DoNotOptimize(KickPlayerRequest(client, response, kTwoIds, 2, "pw"));
+  ReportAllocations(state);
   FreeClient(client);
 }
 

@@ -11,6 +11,7 @@ namespace {
 thread_local bool counting = false;
 thread_local std::size_t held = 0;
 thread_local std::size_t peak = 0;
+thread_local std::size_t allocations = 0;
 
 void* Allocate(std::size_t size, std::size_t alignment = 0) {
   void* block = alignment > alignof(std::max_align_t)
@@ -18,6 +19,7 @@ void* Allocate(std::size_t size, std::size_t alignment = 0) {
                     : std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
   if (counting) {
+    ++allocations;
     held += malloc_usable_size(block);
     if (held > peak) peak = held;
   }
@@ -38,12 +40,14 @@ void Release(void* block) noexcept {
 void HeapMeter::StartOnThisThread() {
   held = 0;
   peak = 0;
+  allocations = 0;
   counting = true;
 }
 void HeapMeter::StopOnThisThread() { counting = false; }
 void HeapMeter::ResetPeak() { peak = held; }
 std::size_t HeapMeter::Held() { return held; }
 std::size_t HeapMeter::Peak() { return peak; }
+std::size_t HeapMeter::Allocations() { return allocations; }
 
 }  // namespace kestrow::bench
 

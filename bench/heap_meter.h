@@ -1,5 +1,6 @@
-// Counts the heap bytes the calling thread holds, and the most it held since the last reset,
-// through replaced global operator new and delete.
+// Counts the heap bytes the calling thread holds, the most it held since the last reset, and its
+// allocations, through replaced global operator new and delete (libcurl's own mallocs are not
+// counted: what is counted is the library's C++ code, outside the transfer).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@ struct HeapMeter {
   static void ResetPeak();          // the peak restarts from what is held now
   static std::size_t Held();
   static std::size_t Peak();
+  static std::size_t Allocations();  // operator new calls since StartOnThisThread
 };
 
 }  // namespace kestrow::bench

@@ -17,16 +17,12 @@ const char* ListEntry(const char* const* list, int index) {
 }
 
 // A request document written straight to its compact text by the library's one JSON writer:
-// members in ascending order of their keys whatever order they are given in, strings escaped,
-// and a string that is not valid UTF-8 refused (InvalidRequestText).
+// strings escaped, a string that is not valid UTF-8 refused (InvalidRequestText), and members
+// in ascending order of their keys. The builders below give them in that order, which spares
+// the writer a reordering; given in any other, the text would be the same.
 class RequestText {
  public:
-  // Every request of the catalogue starts with these two members.
-  RequestText(const char* requestType, const char* password) : writer_(text_) {
-    writer_.StartObject();
-    String("RequestType", requestType);
-    String("Password", password);
-  }
+  RequestText() : writer_(text_) { writer_.StartObject(); }
 
   RequestText& String(std::string_view key, const char* value) {
     Key(key);
@@ -55,34 +51,42 @@ class RequestText {
 
 }  // namespace
 
+// Every request of the catalogue carries "RequestType" and "Password" (the envelope).
 std::string SimpleText(const char* requestType, const char* password) {
-  return RequestText(requestType, password).Finish();
+  return RequestText().String("Password", password).String("RequestType", requestType).Finish();
 }
 
+// The single fields ("Announcement", "LogFileName", "Message", "NewState") sort before "Password".
 std::string SingleFieldText(const char* requestType, const char* field, const char* value,
                             const char* password) {
-  return RequestText(requestType, password).String(field, value).Finish();
+  return RequestText().String(field, value).String("Password", password).String("RequestType", requestType).Finish();
 }
 
 std::string LiveLogSyncText(std::int32_t startIndex, const char* password) {
-  return RequestText(request_type::kLiveLogSync, password).Integer("StartIndex", startIndex).Finish();
+  return RequestText()
+      .String("Password", password)
+      .String("RequestType", request_type::kLiveLogSync)
+      .Integer("StartIndex", startIndex)
+      .Finish();
 }
 
 std::string PlayerListText(const char* requestType, const char* const* playerIds, int count,
                            const char* password) {
-  RequestText text(requestType, password);
+  RequestText text;
+  text.String("Password", password);
   if (count > 0) {  // no member at all for an empty list
     text.Key("PlayerIDs");
     text.writer().StartArray();
     for (int index = 0; index < count; ++index) text.writer().ValidatedString(ListEntry(playerIds, index));
     text.writer().EndArray();
   }
-  return text.Finish();
+  return text.String("RequestType", requestType).Finish();
 }
 
 std::optional<std::string> ConfigSyncText(const char* const* items, int count,
                                           const char* password) {
-  RequestText text(request_type::kConfigSync, password);
+  RequestText text;
+  text.String("Password", password).String("RequestType", request_type::kConfigSync);
   auto& writer = text.writer();
   text.Key("config_items");
   writer.StartObject();
