@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "json/normalised_text.h"
 #include "heap_meter.h"
 #include "kestrow.h"
 #include "reply_shapes.h"
@@ -29,7 +30,7 @@
 namespace kestrow::bench {
 namespace {
 
-constexpr std::size_t kSizes[] = {1 << 10, 1 << 20, 10 << 20, 50 << 20};
+constexpr std::size_t kSizes[] = {1 << 10, 100 << 10, 1 << 20, 10 << 20, 50 << 20};
 
 // A keep-alive loopback server answering every POST with the reply currently set.
 class ReplyServer {
@@ -229,17 +230,23 @@ void ReportPeak(benchmark::State& state, std::size_t peak, std::size_t replyByte
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * replyBytes));
 }
 
+// The normaliser as a call uses it: the reply normalised and copied into the host's buffer, then
+// every buffer over 1 MiB given back, as the handle gives it back after each call.
 void Normalise(benchmark::State& state, bool logShape) {
   const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
-  std::string out;
+  std::vector<char> hostBuffer(reply.size());
+  NormalisedText normalised;
   std::size_t peak = 0;
   for (auto _ : state) {
     HeapMeter::StartOnThisThread();
-    std::string fresh;
-    benchmark::DoNotOptimize(NormaliseJsonText(reply, fresh));
+    if (!NormaliseJsonText(reply, normalised)) std::abort();
+    normalised.CopyTo(hostBuffer.data());
+    normalised.ReleaseBuffersOver(1 << 20);
     peak = std::max(peak, HeapMeter::Peak());
     HeapMeter::StopOnThisThread();
   }
+  state.counters["ns_per_byte"] = benchmark::Counter(
+      static_cast<double>(reply.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   ReportPeak(state, peak, reply.size());
 }
 

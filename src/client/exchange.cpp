@@ -9,6 +9,7 @@
 
 #include "client.h"
 #include "failure_texts.h"
+#include "json/huge_pages.h"
 #include "json/json.h"
 
 namespace {
@@ -115,7 +116,9 @@ std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t 
 void Client::ReserveForAnnouncedLength() {
   curl_off_t announced = -1;
   curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced > 0) replyBody.reserve(static_cast<std::size_t>(std::min(announced, kLargestReservation)));
+  if (announced <= 0) return;
+  replyBody.reserve(static_cast<std::size_t>(std::min(announced, kLargestReservation)));
+  kestrow::PreferHugePages(replyBody.data(), replyBody.capacity());
 }
 
 int Client::Exchange(const std::string& requestText, char* response) {

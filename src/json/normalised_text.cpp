@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "huge_pages.h"
+
 namespace kestrow {
 
 void NormalisedText::Finish() {
@@ -83,6 +85,12 @@ std::string NormalisedText::TakeText() {
   std::string text = reorderings_.empty() ? std::move(text_) : ToString();
   Clear();
   return text;
+}
+
+void NormalisedText::Reserve(std::size_t bytes) {
+  if (text_.capacity() >= bytes) return;
+  text_.reserve(bytes);
+  PreferHugePages(text_.data(), text_.capacity());
 }
 
 void NormalisedText::Clear() {

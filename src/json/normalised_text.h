@@ -22,7 +22,7 @@ class NormalisedText {
   std::string TakeText();
 
   void Clear();
-  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+  void Reserve(std::size_t bytes);
   // Gives back buffers that have grown past `bytes`, so that a large reply's memory does not
   // outlive its call.
   void ReleaseBuffersOver(std::size_t bytes);

@@ -6,9 +6,10 @@ namespace kestrow {
 namespace {
 
 // An object up to this size, with nothing inside it moved before, is rewritten in key order at
-// once; any other is put in key order when the text is copied out. Either way no byte is moved
-// more than twice, so the cost of normalising grows with the reply's size alone.
-constexpr std::size_t kRewriteLimit = 1 << 20;
+// once (the many small objects of a reply cost no bookkeeping); any other is put in key order
+// when the text is copied out. Either way no byte is moved more than twice, so the cost of
+// normalising grows with the reply's size alone.
+constexpr std::size_t kRewriteLimit = 16 << 10;
 
 }  // namespace
 
