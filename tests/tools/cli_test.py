@@ -307,5 +307,25 @@ class MockServerStartup(unittest.TestCase):
         self.assertIn("Error", json.loads(result.stdout))
 
 
+
+class MockEndpointOptions(unittest.TestCase):
+    def mock(self, *args):
+        return subprocess.run([MOCK, *args], capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, KESTROW_PASSWORD="pw"))
+
+    def test_a_port_that_is_not_a_number_from_0_to_65535_is_a_usage_error(self):
+        for port in ("abc", "-1", "65536", "", "80x"):
+            result = self.mock("--port", port)
+            self.assertEqual(result.returncode, 2, port)
+            self.assertIn("--port", result.stderr)
+
+    def test_a_busy_port_is_refused_with_the_systems_reason(self):
+        first = MockServer()
+        self.addCleanup(first.stop)
+        port = first.url.split(":")[2].strip("/")
+        result = self.mock("--port", port)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"127.0.0.1:{port}: Address already in use", result.stderr)
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,8 +2,11 @@
 // without a game server.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -36,6 +39,18 @@ std::optional<std::string> PasswordFromFile(const std::string& path) {
   return line;
 }
 
+// A port number from the command line: 0 to 65535 (0: any free port), or a usage error.
+int PortNumber(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long port = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+    std::cerr << "kestrow-mock-server: --port: expected a number from 0 to 65535, got '" << text << "'\n";
+    std::exit(2);
+  }
+  return static_cast<int>(port);
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   std::optional<std::string> password;
@@ -48,7 +63,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     }
     if (i + 1 >= argc) return std::nullopt;
     if (argument == "--port") {
-      options.port = std::atoi(argv[++i]);
+      options.port = PortNumber(argv[++i]);
     } else if (argument == "--password-file") {
       password = PasswordFromFile(argv[++i]);
       if (!password) {
@@ -99,6 +114,12 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
+  // The endpoint's socket takes its port alone: without SO_REUSEPORT a second server on a busy
+  // port fails to start, with the system's reason, instead of sharing its connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Post(".*", [&endpoint](const httplib::Request& request, httplib::Response& response) {
     const auto answer = endpoint.Handle(request.body);
     response.status = answer.status;
@@ -106,10 +127,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s %d\n", LoggedText(answer.requestType).c_str(), answer.status);
   });
 
+  errno = 0;
   const int port = options->port == 0 ? server.bind_to_any_port("127.0.0.1")
                                       : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
   if (port <= 0) {
-    std::cerr << "kestrow-mock-server: cannot listen on 127.0.0.1:" << options->port << "\n";
+    std::cerr << "kestrow-mock-server: cannot listen on 127.0.0.1:" << options->port << ": "
+              << (errno != 0 ? std::strerror(errno) : "unknown reason") << "\n";
     return 1;
   }
   std::thread signalWatcher = StopOnSignal(server);
