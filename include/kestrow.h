@@ -66,6 +66,18 @@
 #ifndef KESTROW_H
 #define KESTROW_H
 
+/* The version of this header. KestrowVersionNumber() gives the version of the library loaded,
+ * which a host can compare with these at run time. */
+#define KESTROW_VERSION_MAJOR 1
+#define KESTROW_VERSION_MINOR 1
+#define KESTROW_VERSION_PATCH 0
+#define KESTROW_VERSION_NUMBER \
+  (KESTROW_VERSION_MAJOR * 10000 + KESTROW_VERSION_MINOR * 100 + KESTROW_VERSION_PATCH)
+#define KESTROW_VERSION_TEXT_OF(a, b, c) #a "." #b "." #c
+#define KESTROW_VERSION_TEXT(a, b, c) KESTROW_VERSION_TEXT_OF(a, b, c)
+#define KESTROW_VERSION_STRING \
+  KESTROW_VERSION_TEXT(KESTROW_VERSION_MAJOR, KESTROW_VERSION_MINOR, KESTROW_VERSION_PATCH)
+
 #if defined(_WIN32)
 #if defined(KESTROW_BUILDING_LIBRARY)
 #define KESTROW_API __declspec(dllexport)
@@ -108,6 +120,13 @@ extern "C" {
 
 /* Opaque client handle: one HTTP session to one endpoint. */
 typedef struct kestrow_client kestrow_client;
+
+/* ---- Version ------------------------------------------------------------------------------ */
+
+/* The loaded library's KESTROW_VERSION_NUMBER (MAJOR * 10000 + MINOR * 100 + PATCH). */
+KESTROW_API unsigned KestrowVersionNumber(void);
+/* The loaded library's KESTROW_VERSION_STRING, such as "1.1.0"; static, never freed. */
+KESTROW_API const char* KestrowVersionString(void);
 
 /* ---- Client handle ---------------------------------------------------------------------- */
 

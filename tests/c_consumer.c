@@ -17,6 +17,10 @@ int main(void) {
   kestrow_client* client = MakeClient("http://127.0.0.1:1/");
   int written;
   if (client == NULL) return 1;
+  /* The library loaded is the one this header describes. */
+  if (KestrowVersionNumber() != KESTROW_VERSION_NUMBER || strcmp(KestrowVersionString(), KESTROW_VERSION_STRING) != 0) {
+    return 1;
+  }
   SetResponseBufferSize(client, (int)sizeof response);
   SetTimeout(client, 500);
   written = KickPlayerRequest(client, response, ids, 2, "password");

@@ -36,7 +36,7 @@ std::set<std::string> DefinedDynamicSymbols() {
 
 TEST(ExportTable, HoldsExactlyThePublicFunctions) {
   const auto expected = ExpectedExports();
-  ASSERT_EQ(expected.size(), 33u);
+  ASSERT_EQ(expected.size(), 35u);
   EXPECT_EQ(DefinedDynamicSymbols(), expected);
 }
 

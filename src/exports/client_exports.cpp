@@ -1,9 +1,13 @@
-// Making and freeing client handles, their settings and their diagnostics.
+// The library's version; making and freeing client handles, their settings and diagnostics.
 #include <climits>
 
 #include "client/client.h"
 
 extern "C" {
+
+KESTROW_API unsigned KestrowVersionNumber(void) { return KESTROW_VERSION_NUMBER; }
+
+KESTROW_API const char* KestrowVersionString(void) { return KESTROW_VERSION_STRING; }
 
 KESTROW_API kestrow_client* MakeClient(const char* url) {
   if (url == nullptr) return nullptr;

@@ -10,6 +10,12 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
 libdir=$(find "$scratch/prefix" -name 'libkestrow.so' -printf '%h\n' | head -n 1)
 
+# The installed tool finds the installed library by itself.
+if [ -x "$scratch/prefix/bin/kestrow" ]; then
+  env -u LD_LIBRARY_PATH "$scratch/prefix/bin/kestrow" --version | grep -q "^kestrow .* (library " ||
+    { echo "the installed kestrow does not run without LD_LIBRARY_PATH" >&2; exit 1; }
+fi
+
 cmake -S "$source_dir" -B "$scratch/cmake-host" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/cmake-host" >/dev/null
 LD_LIBRARY_PATH=$libdir "$scratch/cmake-host/consumer"

@@ -308,6 +308,13 @@ class MockServerStartup(unittest.TestCase):
 
 
 
+class Version(unittest.TestCase):
+    def test_version_names_the_tool_and_the_loaded_library(self):
+        result = run("--version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"^kestrow \d+\.\d+\.\d+ \(library \d+\.\d+\.\d+\)\n$")
+
+
 class MockEndpointOptions(unittest.TestCase):
     def mock(self, *args):
         return subprocess.run([MOCK, *args], capture_output=True, text=True, timeout=30,

@@ -53,6 +53,7 @@ Options:
   --interval MS        log follow: time between polls (default 1000)
   --polls N            log follow: stop after N polls (default: until interrupted)
   --help               this text
+  --version            the tool's version and the loaded library's
 
 Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure (with several
 servers: any server failed); 2 usage; 3 could not connect or resolve; 4 timed out; 5 TLS failed;
@@ -119,6 +120,9 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (argument == "--help") {
       options.help = true;
+    } else if (argument == "--version") {
+      std::cout << "kestrow " << KESTROW_VERSION_STRING << " (library " << KestrowVersionString() << ")\n";
+      std::exit(kExitOk);
     } else if (argument == "--pretty") {
       options.pretty = true;
     } else if (argument == "--verbose") {
