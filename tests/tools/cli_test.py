@@ -308,6 +308,16 @@ class MockServerStartup(unittest.TestCase):
 
 
 
+class NumberArguments(unittest.TestCase):
+    def test_a_start_index_that_is_not_a_number_in_range_is_a_usage_error(self):
+        for words in (("log", "live", "abc"), ("log", "follow", "abc"), ("log", "live", "2147483648"),
+                      ("log", "live", "-1"), ("log", "follow", "1e3")):
+            result = run(*words, url="http://127.0.0.1:1/")
+            self.assertEqual(result.returncode, 2, f"{words}: {result.stderr}")
+            self.assertIn("START must be a whole number", result.stderr)
+            self.assertNotIn("stoi", result.stderr)
+
+
 class Version(unittest.TestCase):
     def test_version_names_the_tool_and_the_loaded_library(self):
         result = run("--version")

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <climits>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -62,11 +64,21 @@ std::function<int(const Call&)> Run(WithList exported) {
   };
 }
 
+// Main has checked the argument (StartIndexArgument) before any call is made.
 int StartIndex(const std::vector<std::string>& arguments) {
-  return arguments.empty() ? 0 : std::stoi(arguments[0]);
+  return arguments.empty() ? 0 : *StartIndexArgument(arguments[0]);
 }
 
 }  // namespace
+
+std::optional<int> StartIndexArgument(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const long long value = std::stoll(text);
+  if (value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
 
 std::string TextOrStandardInput(const std::string& argument) {
   return argument == "-" ? StandardInput() : argument;
@@ -94,10 +106,11 @@ const std::vector<Command>& Commands() {
       {"logs", "", "list the server's log files", 0, 0, true, Run(ListLogFilesRequest)},
       {"log get", "NAME", "fetch a log file", 1, 1, true, Run(GetLogFileRequest)},
       {"log delete", "NAME", "delete a log file", 1, 1, true, Run(DeleteLogFileRequest)},
-      {"log live", "[START]", "fetch the live log from line START (default 0)", 0, 1, true,
+      {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true,
        [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
       {"log follow", "[START]",
-       "poll the live log from line START until interrupted (--interval MS, --polls N)", 0, 1, true,
+       "poll the live log from line START (0 to 2147483647) until interrupted (--interval MS, --polls N)", 0, 1,
+       true,
        [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
       {"mods", "", "list the installed mods", 0, 0, true, Run(ModListRequest)},
       {"config get", "", "fetch the server configuration", 0, 0, true, Run(GetConfigRequest)},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ const std::vector<Command>& Commands();
 const Command* FindCommand(const std::vector<std::string>& words, std::size_t& wordsUsed);
 
 // Reads TEXT, or standard input when the argument is "-".
+// START of the live-log commands: a whole number from 0 to 2147483647, or nullopt.
+std::optional<int> StartIndexArgument(const std::string& text);
+
 std::string TextOrStandardInput(const std::string& argument);
 
 }  // namespace kestrow::cli

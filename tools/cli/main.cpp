@@ -348,7 +348,7 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   Session session(options.urls[0], options);
-  int start = arguments.empty() ? 0 : std::stoi(arguments[0]);
+  int start = arguments.empty() ? 0 : *StartIndexArgument(arguments[0]);
   int status = kExitOk;
   for (long poll = 0; !interrupted && (options.polls == 0 || poll < options.polls); ++poll) {
     if (poll > 0) {
@@ -388,6 +388,9 @@ int Main(int argc, char** argv) {
   const int count = static_cast<int>(arguments.size());
   if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments)) {
     UsageError("usage: kestrow " + command->name + " " + command->parameters);
+  }
+  if (command->parameters == "[START]" && !arguments.empty() && !StartIndexArgument(arguments[0])) {
+    UsageError(command->name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
   }
   if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE or set KESTROW_URL");
   const std::string password = command->needsPassword ? ThePassword(options) : std::string();
