@@ -1,6 +1,7 @@
 // The request exchange as a host sees it: what goes on the wire, what comes back in the buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -62,10 +63,13 @@ TEST(Exchange, EveryCallSendsTheSameBytesWhateverCameBefore) {
     EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), "{}") << "after " << step.after;
     EXPECT_EQ(server.Requests().back(), expected) << "after " << step.after;
   }
+  const std::string largeRequest = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   server.url().substr(17, server.url().size() - 18) +
+                                   "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(large.size()) + "\r\n\r\n" + large;
   const auto requests = server.Requests();
-  EXPECT_EQ(requests[requests.size() - 2].substr(0, 160).find("Content-Length: 3145732\r\n\r\n[\"xxx"),
-            expected.find("Content-Length"))
-      << "the large body itself went out as given";
+  EXPECT_NE(std::find(requests.begin(), requests.end(), largeRequest), requests.end())
+      << "the large body went out as given";
   FreeClient(client);
 }
 

@@ -40,14 +40,15 @@ int Poll(pollfd* sockets, nfds_t count, int milliseconds) { return poll(sockets,
 void StartSockets() {}
 #endif
 
-// Reads one request: headers, then as many body bytes as Content-Length says.
+// Reads one request: headers, then as many body bytes as Content-Length says. Empty when the
+// peer closed the connection before the request was whole (a client giving up a connection).
 std::string ReadRequest(int socket) {
   std::string data;
   char chunk[65536];
   std::size_t needed = std::string::npos;
   while (needed == std::string::npos || data.size() < needed) {
     const auto got = recv(socket, chunk, sizeof chunk, 0);
-    if (got <= 0) return data;
+    if (got <= 0) return {};
     data.append(chunk, static_cast<std::size_t>(got));
     const auto headersEnd = data.find("\r\n\r\n");
     if (needed == std::string::npos && headersEnd != std::string::npos) {
@@ -94,7 +95,7 @@ void RawServer::Serve() {
     ++connections_;
     handlers_.emplace_back([this, connection] {
       std::string request = ReadRequest(connection);
-      {
+      if (!request.empty()) {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
       }

@@ -22,7 +22,7 @@ class RawServer {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int Connections() const { return connections_; }
-  // Every request read so far, byte for byte: request line, header lines and body.
+  // Every whole request read so far, byte for byte: request line, header lines and body.
   std::vector<std::string> Requests() const;
 
   // Writes all of `bytes`; false when the peer has gone.
