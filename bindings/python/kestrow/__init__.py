@@ -16,14 +16,18 @@ import json
 import mmap
 import os
 import threading
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Union
 
-from ._library import LibraryNotFound, load
+from ._errors import (ERRORS_BY_CAUSE, BadReply, BadRequest, ClientBusy, ConnectFailed, Error, HttpError,
+                      InternalError, InvalidArgument, LibraryNotFound, NameNotResolved, ReplyTooLarge,
+                      TlsFailed, TransferFailed, Timeout, Unreachable, WrongPassword)
+from ._library import load
 
 __all__ = [
-    "Client", "Error", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
+    "Client", "Error", "Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
     "TransferFailed", "BadReply", "BadRequest", "ReplyTooLarge", "InvalidArgument",
-    "InternalError", "HttpError", "ClientBusy", "LibraryNotFound",
-    "DEFAULT_BUFFER_SIZE", "MAX_BUFFER_SIZE",
+    "InternalError", "HttpError", "WrongPassword", "ClientBusy", "LibraryNotFound",
+    "DEFAULT_BUFFER_SIZE", "MAX_BUFFER_SIZE", "library_version",
 ]
 
 DEFAULT_BUFFER_SIZE = 1 << 20
@@ -32,72 +36,25 @@ DEFAULT_BUFFER_SIZE = 1 << 20
 MAX_BUFFER_SIZE = 256 << 20
 
 
-class Error(Exception):
-    """A call that did not give a usable reply. `text` is what the library wrote, `cause` the
-    library's failure code, `http_status` the HTTP status (0 when no transfer completed)."""
-
-    def __init__(self, text, cause, http_status):
-        super().__init__(text)
-        self.text, self.cause, self.http_status = text, cause, http_status
+Text = Union[str, bytes]
+_INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
 
 
-class Timeout(Error):
-    """The transfer ran out of time."""
+def _int32(value: int, what: str, low: int = _INT_MIN, high: int = _INT_MAX) -> int:
+    """An int the library's 32-bit argument can hold; raised before anything is sent."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise OverflowError(f"{what} must be from {low} to {high}, not {value}")
+    return value
 
 
-class ConnectFailed(Error):
-    """The endpoint refused or could not be reached."""
+def library_version(library: Optional[str] = None) -> str:
+    """The version of the libkestrow that is loaded, such as "1.1.0"."""
+    return load(library).KestrowVersionString().decode()
 
 
-class NameNotResolved(Error):
-    """The endpoint's host name (or the proxy's) did not resolve."""
-
-
-class TlsFailed(Error):
-    """The TLS handshake or the certificate check failed."""
-
-
-class TransferFailed(Error):
-    """The transfer failed otherwise (unusable URL, dropped connection, ...)."""
-
-
-class BadReply(Error):
-    """The reply body was not one JSON value."""
-
-
-class BadRequest(Error):
-    """The request could not be built (a text that is not UTF-8, an item that is not JSON)."""
-
-
-class ReplyTooLarge(Error):
-    """The reply did not fit the response buffer."""
-
-
-class InvalidArgument(Error):
-    """The library was given a null pointer."""
-
-
-class InternalError(Error):
-    """Any other failure inside the library (out of memory, ...)."""
-
-
-class HttpError(Error):
-    """The server answered with HTTP 400 or above; `reply` holds its parsed JSON reply."""
-
-    def __init__(self, text, cause, http_status, reply):
-        super().__init__(text, cause, http_status)
-        self.reply = reply
-
-
-class ClientBusy(RuntimeError):
-    """A Client was used from a second thread while a call was still running."""
-
-
-_ERRORS = {1: Timeout, 2: ConnectFailed, 3: NameNotResolved, 4: TlsFailed, 5: TransferFailed,
-           6: BadReply, 7: BadRequest, 8: ReplyTooLarge, 9: InvalidArgument, 10: InternalError}
-
-
-def _bytes(value, what):
+def _bytes(value: Text, what: str) -> bytes:
     """str is sent as UTF-8, bytes as they are."""
     if isinstance(value, bytes):
         return value
@@ -132,118 +89,151 @@ class _Buffer:
 class Client:
     """One connection to one admin endpoint.
 
-    url: the endpoint. password: the default admin password (str or bytes) for every call; each
-    method also takes password=... . timeout: the transfer limit in seconds (default: the
-    library's one second). buffer_size: the response buffer kept by the client. library: a path
-    to libkestrow.so (default: $KESTROW_LIBRARY, then the loader's search).
+    url: the endpoint (default: $KESTROW_URL). password: the default admin password (str or
+    bytes) for every call (default: $KESTROW_PASSWORD); each method also takes password=... .
+    timeout: the transfer limit in seconds (default: the library's one second). buffer_size:
+    the response buffer kept by the client. library: a path to libkestrow.so (default:
+    $KESTROW_LIBRARY, then the copy installed with the package, then the loader's search).
     """
 
-    def __init__(self, url, password=None, timeout=None, buffer_size=DEFAULT_BUFFER_SIZE,
-                 library=None):
+    def __init__(self, url: Optional[Text] = None, password: Optional[Text] = None,
+                 timeout: Optional[float] = None, buffer_size: int = DEFAULT_BUFFER_SIZE,
+                 library: Optional[str] = None) -> None:
+        self._handle = None
+        if url is None:
+            url = os.environ.get("KESTROW_URL")
+            if not url:
+                raise TypeError("no URL: give one to Client() or set KESTROW_URL")
+        if password is None:
+            password = os.environ.get("KESTROW_PASSWORD")
+        _int32(buffer_size, "buffer_size", 1, MAX_BUFFER_SIZE)
+        timeout_ms = None if timeout is None else _int32(max(1, int(timeout * 1000)), "timeout in ms", 1)
         self._lib = load(library)
         self._password = None if password is None else _bytes(password, "password")
-        self._handle = self._lib.MakeClient(_bytes(url, "url"))
-        if not self._handle:
+        handle = self._lib.MakeClient(_bytes(url, "url"))
+        if not handle:
             raise MemoryError("the library could not make a client")
+        self._handle = handle
         self._busy = threading.Lock()
         self._buffer = _Buffer(buffer_size)
         self._lib.SetResponseBufferSize(self._handle, buffer_size)
-        if timeout is not None:
-            self._lib.SetTimeout(self._handle, max(1, int(timeout * 1000)))
+        if timeout_ms is not None:
+            self._lib.SetTimeout(self._handle, timeout_ms)
 
     # -- lifetime --------------------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Frees the client; later calls raise ValueError. Safe to call more than once."""
         handle, self._handle = getattr(self, "_handle", None), None
         if handle:
             self._lib.FreeClient(handle)
             self._buffer.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
     # -- operations ------------------------------------------------------------------------
 
-    def ping(self):
+    def ping(self) -> Any:
+        """PingServer: {"RequestType":"PingServer"}, no password."""
         return self._read(lambda h, b: self._lib.PingServer(h, b))
 
-    def raw(self, text):
-        """Posts `text` (str or bytes) unchanged; sent once, never repeated."""
+    def raw(self, text: Text) -> Any:
+        """RawRequest: posts `text` (str or bytes) unchanged; sent once, never repeated."""
         data = _bytes(text, "text")
         return self._write(lambda h, b: self._lib.RawRequest(h, data, b))
 
-    def chat(self, password=None):
+    def chat(self, password: Optional[Text] = None) -> Any:
+        """SyncChat: the chat synchronisation ("ChatSync")."""
         pw = self._pw(password)
         return self._read(lambda h, b: self._lib.SyncChat(h, b, pw))
 
-    def players(self, password=None):
+    def players(self, password: Optional[Text] = None) -> Any:
+        """PlayerSyncRequest: the player list ("PlayerSync")."""
         return self._simple("PlayerSyncRequest", password, read=True)
 
-    def game(self, password=None):
+    def game(self, password: Optional[Text] = None) -> Any:
+        """GameSyncRequest: the game's state ("GameSync")."""
         return self._simple("GameSyncRequest", password, read=True)
 
-    def logs(self, password=None):
+    def logs(self, password: Optional[Text] = None) -> Any:
+        """ListLogFilesRequest: the names of the log files ("ListLogFiles")."""
         return self._simple("ListLogFilesRequest", password, read=True)
 
-    def mods(self, password=None):
+    def mods(self, password: Optional[Text] = None) -> Any:
+        """ModListRequest: the installed mods ("GetModList")."""
         return self._simple("ModListRequest", password, read=True)
 
-    def config(self, password=None):
+    def config(self, password: Optional[Text] = None) -> Any:
+        """GetConfigRequest: the server's configuration ("ConfigSync" without items)."""
         return self._simple("GetConfigRequest", password, read=True)
 
-    def disconnect_all(self, password=None):
+    def disconnect_all(self, password: Optional[Text] = None) -> Any:
+        """DisconnectAllRequest: disconnects every player ("DisconnectAll")."""
         return self._simple("DisconnectAllRequest", password, read=False)
 
-    def next_game(self, password=None):
+    def next_game(self, password: Optional[Text] = None) -> Any:
+        """LoadNextGameRequest: loads the next game ("LoadNextGame")."""
         return self._simple("LoadNextGameRequest", password, read=False)
 
-    def restart(self, password=None):
+    def restart(self, password: Optional[Text] = None) -> Any:
+        """RestartGameRequest: restarts the game ("Restart")."""
         return self._simple("RestartGameRequest", password, read=False)
 
-    def announce(self, text, password=None):
+    def announce(self, text: Text, password: Optional[Text] = None) -> Any:
+        """AnnounceRequest: an announcement to every player ("Announce")."""
         return self._field("AnnounceRequest", text, password)
 
-    def say(self, text, password=None):
+    def say(self, text: Text, password: Optional[Text] = None) -> Any:
+        """ServerChat: a chat message from the server ("ServerChat")."""
         data, pw = _bytes(text, "text"), self._pw(password)
         return self._write(lambda h, b: self._lib.ServerChat(h, data, b, pw))
 
-    def state(self, new, password=None):
+    def state(self, new: Text, password: Optional[Text] = None) -> Any:
+        """StateChangeRequest: the game's new state ("StateChange")."""
         return self._field("StateChangeRequest", new, password)
 
-    def log(self, name, password=None):
+    def log(self, name: Text, password: Optional[Text] = None) -> Any:
+        """GetLogFileRequest: one log file's lines ("GetLogFile")."""
         return self._field("GetLogFileRequest", name, password, read=True)
 
-    def delete_log(self, name, password=None):
+    def delete_log(self, name: Text, password: Optional[Text] = None) -> Any:
+        """DeleteLogFileRequest: deletes one log file ("DeleteLogFile")."""
         return self._field("DeleteLogFileRequest", name, password)
 
-    def live_log(self, start_index=0, password=None):
-        pw = self._pw(password)
-        return self._read(lambda h, b: self._lib.LiveLogRequest(h, int(start_index), b, pw))
+    def live_log(self, start_index: int = 0, password: Optional[Text] = None) -> Any:
+        """LiveLogRequest: the live log from `start_index` on ("LiveLogSync"); a 32-bit int."""
+        start, pw = _int32(start_index, "start_index"), self._pw(password)
+        return self._read(lambda h, b: self._lib.LiveLogRequest(h, start, b, pw))
 
-    def kick(self, *ids, password=None):
+    def kick(self, *ids: Text, password: Optional[Text] = None) -> Any:
+        """KickPlayerRequest: kicks the players with these IDs ("KickPlayer")."""
         return self._list("KickPlayerRequest", ids, password)
 
-    def blacklist(self, *ids, password=None):
+    def blacklist(self, *ids: Text, password: Optional[Text] = None) -> Any:
+        """BlacklistRequest: blacklists the players with these IDs ("BlacklistPlayer")."""
         return self._list("BlacklistRequest", ids, password)
 
-    def unblacklist(self, *ids, password=None):
+    def unblacklist(self, *ids: Text, password: Optional[Text] = None) -> Any:
+        """UnBlacklistRequest: takes the players with these IDs off the blacklist ("UnBlacklistPlayer")."""
         return self._list("UnBlacklistRequest", ids, password)
 
-    def push_config(self, items, password=None):
-        """Sends each Python value of `items` as one JSON configuration item."""
+    def push_config(self, items: Sequence[Any], password: Optional[Text] = None) -> Any:
+        """ConfigSyncRequest: sends each value of the list `items` as one configuration item."""
+        if isinstance(items, (dict, str, bytes)) or not isinstance(items, (list, tuple)):
+            raise TypeError(f"items must be a list of configuration values, not {type(items).__name__}")
         texts = [json.dumps(item, ensure_ascii=False).encode("utf-8") for item in items]
         return self._list("ConfigSyncRequest", texts, password, check_items=False)
 
     # -- plumbing --------------------------------------------------------------------------
 
-    def _pw(self, password):
+    def _pw(self, password: Optional[Text]) -> bytes:
         chosen = self._password if password is None else _bytes(password, "password")
         if chosen is None:
             raise TypeError("no password: give one to Client() or to the call")
@@ -300,8 +290,10 @@ class Client:
             self._busy.release()
         decoded = text.decode("utf-8", "replace")
         if cause != 0:
-            raise _ERRORS.get(cause, InternalError)(decoded, cause, status)
+            raise ERRORS_BY_CAUSE.get(cause, InternalError)(decoded, cause, status)
         reply = json.loads(text)
+        if status in (401, 403):
+            raise WrongPassword(decoded, cause, status, reply)
         if status >= 400:
             raise HttpError(decoded, cause, status, reply)
         return reply

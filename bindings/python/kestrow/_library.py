@@ -3,6 +3,14 @@
 import ctypes
 import ctypes.util
 import os
+import threading
+from typing import Dict, List, Optional, Tuple
+
+from ._errors import LibraryNotFound
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_loaded: Dict[str, ctypes.CDLL] = {}
+_loading = threading.Lock()
 
 _client_p = ctypes.c_void_p
 _text = ctypes.c_char_p
@@ -12,6 +20,8 @@ _int = ctypes.c_int
 
 # export name: (result type, argument types)
 SIGNATURES = {
+    "KestrowVersionNumber": (ctypes.c_uint, []),
+    "KestrowVersionString": (_text, []),
     "MakeClient": (_client_p, [_text]),
     "FreeClient": (None, [_client_p]),
     "SetResponseBufferSize": (None, [_client_p, _int]),
@@ -42,16 +52,15 @@ SIGNATURES = {
 }
 
 
-class LibraryNotFound(OSError):
-    """libkestrow.so could not be loaded from any of the places tried."""
-
-
-def _candidates(path):
+def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
     if path is not None:
         return [("the path given", os.fspath(path))]
     found = []
     if os.environ.get("KESTROW_LIBRARY"):
         found.append(("KESTROW_LIBRARY", os.environ["KESTROW_LIBRARY"]))
+    bundled = os.path.join(_PACKAGE_DIR, "libkestrow.so.1")
+    if os.path.exists(bundled):
+        found.append(("the copy installed with the package", bundled))
     by_search = ctypes.util.find_library("kestrow")
     if by_search:
         found.append(("the loader's search", by_search))
@@ -59,8 +68,17 @@ def _candidates(path):
     return found
 
 
-def load(path=None):
-    """Loads the library from `path`, else $KESTROW_LIBRARY, else the loader's usual search."""
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """Loads the library from `path`, else $KESTROW_LIBRARY, else the copy installed with the
+    package, else the loader's usual search. Each is loaded once per process."""
+    key = f"{path}|{os.environ.get('KESTROW_LIBRARY', '')}"
+    with _loading:
+        if key not in _loaded:
+            _loaded[key] = _load(path)
+        return _loaded[key]
+
+
+def _load(path: Optional[str]) -> ctypes.CDLL:
     tried = []
     for where, candidate in _candidates(path):
         try:

@@ -186,6 +186,69 @@ class Failures(unittest.TestCase):
             client.ping()
 
 
+class ArgumentsAndErrors(unittest.TestCase):
+    def test_everything_raised_derives_from_error(self):
+        for name in ("Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed", "TransferFailed",
+                     "BadReply", "BadRequest", "ReplyTooLarge", "InvalidArgument", "InternalError", "HttpError",
+                     "WrongPassword", "ClientBusy", "LibraryNotFound"):
+            self.assertTrue(issubclass(getattr(kestrow, name), kestrow.Error), name)
+        for name in ("Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed"):
+            self.assertTrue(issubclass(getattr(kestrow, name), kestrow.Unreachable), name)
+        self.assertTrue(issubclass(kestrow.WrongPassword, kestrow.HttpError))
+        with self.assertRaises(kestrow.Unreachable):
+            kestrow.Client("http://127.0.0.1:1/", password="pw").ping()
+
+    def test_a_refused_password_raises_wrong_password(self):
+        for status in (401, 403):
+            server = RecordingServer(b'{"error": "wrong password"}', status=status)
+            self.addCleanup(server.stop)
+            with kestrow.Client(server.url, password="pw") as client:
+                with self.assertRaises(kestrow.WrongPassword) as caught:
+                    client.players()
+                self.assertEqual(caught.exception.http_status, status)
+                self.assertEqual(caught.exception.reply, {"error": "wrong password"})
+
+    def test_arguments_the_library_cannot_take_raise_before_anything_is_sent(self):
+        server = RecordingServer()
+        self.addCleanup(server.stop)
+        with kestrow.Client(server.url, password="pw") as client:
+            for start in (1 << 31, -(1 << 31) - 1):
+                with self.assertRaises(OverflowError):
+                    client.live_log(start)
+            with self.assertRaises(TypeError):
+                client.live_log("3")
+            for items in ({"Key": "A"}, "items", b"items"):
+                with self.assertRaises(TypeError):
+                    client.push_config(items)
+        with self.assertRaises(OverflowError):
+            kestrow.Client(server.url, buffer_size=1 << 40)
+        self.assertEqual(server.bodies, [])
+
+    def test_url_and_password_come_from_the_environment_as_for_the_tool(self):
+        server = RecordingServer()
+        self.addCleanup(server.stop)
+        saved = {name: os.environ.get(name) for name in ("KESTROW_URL", "KESTROW_PASSWORD")}
+        self.addCleanup(lambda: [os.environ.pop(n, None) if v is None else os.environ.__setitem__(n, v)
+                                 for n, v in saved.items()])
+        os.environ["KESTROW_URL"], os.environ["KESTROW_PASSWORD"] = server.url, "from-env"
+        with kestrow.Client() as client:
+            client.players()
+        self.assertEqual(server.bodies[-1], b'{"Password":"from-env","RequestType":"PlayerSync"}')
+        del os.environ["KESTROW_URL"]
+        with self.assertRaises(TypeError):
+            kestrow.Client()
+
+    def test_the_library_is_loaded_once_and_reports_its_version(self):
+        from kestrow import _library
+        first = kestrow.Client("http://127.0.0.1:9/")
+        second = kestrow.Client("http://127.0.0.1:9/")
+        self.assertIs(first._lib, second._lib)
+        self.assertIs(_library.load(), first._lib)
+        self.assertRegex(kestrow.library_version(), r"^\d+\.\d+\.\d+$")
+        first.close()
+        second.close()
+
+
 class LibraryLoading(unittest.TestCase):
     def run_python(self, code, env):
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
