@@ -152,6 +152,13 @@ KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds);
  * before the first call. */
 KESTROW_API int LastFailure(const kestrow_client* client);
 
+/* What went wrong in the last operation called on this client, for a person to read: libcurl's
+ * own message for a failed transfer (such as "Failed to connect to 127.0.0.1 port 1 after 0 ms:
+ * Couldn't connect to server"), else the failure text the call wrote; "" after a call that
+ * wrote the server's reply, before the first call, and for NULL. NUL-terminated, owned by the
+ * client, valid until the next call on it. */
+KESTROW_API const char* LastErrorText(const kestrow_client* client);
+
 /* The HTTP status of the last call's completed transfer; 0 when that call completed none (it
  * failed before or during the transfer, or sent nothing), before the first call, and for NULL. */
 KESTROW_API int LastHttpStatus(const kestrow_client* client);

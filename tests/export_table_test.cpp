@@ -36,7 +36,7 @@ std::set<std::string> DefinedDynamicSymbols() {
 
 TEST(ExportTable, HoldsExactlyThePublicFunctions) {
   const auto expected = ExpectedExports();
-  ASSERT_EQ(expected.size(), 35u);
+  ASSERT_EQ(expected.size(), 36u);
   EXPECT_EQ(DefinedDynamicSymbols(), expected);
 }
 

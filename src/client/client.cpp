@@ -27,6 +27,7 @@ int Client::DeliverText(char* response, const Text& text, kestrow_failure cause)
   lastFailure = cause;
   if (SizeOf(text) > limit) {
     lastFailure = KESTROW_TOO_LARGE;
+    lastErrorText = kestrow::kTooLargeText;
     const std::string_view tooLarge = kestrow::kTooLargeText.size() <= limit ? kestrow::kTooLargeText : "";
     CopyOut(tooLarge, response);
     return static_cast<int>(tooLarge.size());
@@ -36,9 +37,16 @@ int Client::DeliverText(char* response, const Text& text, kestrow_failure cause)
 }
 
 int Client::Deliver(char* response, std::string_view text, kestrow_failure cause) {
+  lastErrorText = cause == KESTROW_OK ? std::string_view{} : text;
   return DeliverText(response, text, cause);
 }
 
 int Client::Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause) {
+  lastErrorText.clear();
   return DeliverText(response, text, cause);
+}
+
+void Client::RejectCall() {
+  lastFailure = KESTROW_INVALID_ARGUMENT;
+  lastErrorText = "a required argument is NULL; nothing was sent";
 }

@@ -48,11 +48,12 @@ class Client {
 
   // Every operation starts with no HTTP status; one refused for a null argument writes nothing.
   void ForgetLastHttpStatus() { lastHttpStatus = 0; }
-  void RejectCall() { lastFailure = KESTROW_INVALID_ARGUMENT; }
+  void RejectCall();
 
   void SetResponseBound(int size) { responseBound = size > 0 ? size : 0; }
   void SetTransferLimit(int milliseconds);
   kestrow_failure LastFailure() const { return lastFailure; }
+  const char* LastErrorText() const { return lastErrorText.c_str(); }
   long LastHttpStatus() const { return lastHttpStatus; }
 
  private:
@@ -75,6 +76,7 @@ class Client {
   void ApplyTransferLimit();
   static std::size_t ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* client);
   void ReserveForAnnouncedLength();
+  std::string TransferErrorText(CURLcode result);
   template <typename Text>
   int DeliverText(char* response, const Text& text, kestrow_failure cause);
   // Gives back the reply's buffers when they have grown past what is worth keeping.
@@ -90,6 +92,8 @@ class Client {
   int transferLimitMs = 0;  // 0: the default one-second limit
   kestrow_failure lastFailure = KESTROW_INVALID_ARGUMENT;
   long lastHttpStatus = 0;
+  std::string lastErrorText;             // what went wrong in the last call, for a person
+  char transferError[CURL_ERROR_SIZE]{};  // libcurl's own message for a failed transfer
   kestrow::NormalisedText normalisedReply;  // reused between calls to spare allocations
 };
 

@@ -6,6 +6,7 @@
 // wire is the same for every call, whatever the calls before it did.
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 #include "client.h"
 #include "failure_texts.h"
@@ -82,6 +83,7 @@ void Client::SetSessionOptions() {
   // handler replaced. Its sockets are written with MSG_NOSIGNAL, so a peer that has gone raises
   // no SIGPIPE either way.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferError);
   ApplyTransferLimit();
 }
 
@@ -121,6 +123,15 @@ void Client::ReserveForAnnouncedLength() {
   kestrow::PreferHugePages(replyBody.data(), replyBody.capacity());
 }
 
+// libcurl's message for the failed transfer, with the system's reason where it had one.
+std::string Client::TransferErrorText(CURLcode result) {
+  std::string text = transferError[0] != '\0' ? transferError : curl_easy_strerror(result);
+  long osError = 0;
+  curl_easy_getinfo(Handle(), CURLINFO_OS_ERRNO, &osError);
+  if (osError != 0) text += " (" + std::generic_category().message(static_cast<int>(osError)) + ")";
+  return text;
+}
+
 int Client::Exchange(const std::string& requestText, char* response) {
   struct ReleaseOnReturn {
     Client& client;
@@ -128,13 +139,16 @@ int Client::Exchange(const std::string& requestText, char* response) {
   } release{*this};
 
   replyBody.clear();
+  transferError[0] = '\0';
   CURL* handle = Handle();
   // The text is read in place during the transfer; it outlives it.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
   const CURLcode result = curl_easy_perform(handle);
   if (result != CURLE_OK) {
-    return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result));
+    const int written = Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result));
+    if (lastFailure != KESTROW_TOO_LARGE) lastErrorText = TransferErrorText(result);
+    return written;
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

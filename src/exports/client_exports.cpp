@@ -32,6 +32,10 @@ KESTROW_API int LastFailure(const kestrow_client* client) {
   return client != nullptr ? client->LastFailure() : KESTROW_INVALID_ARGUMENT;
 }
 
+KESTROW_API const char* LastErrorText(const kestrow_client* client) {
+  return client != nullptr ? client->LastErrorText() : "";
+}
+
 KESTROW_API int LastHttpStatus(const kestrow_client* client) {
   if (client == nullptr) return 0;
   const long status = client->LastHttpStatus();

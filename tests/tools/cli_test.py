@@ -235,7 +235,8 @@ class ToolAgainstMock(unittest.TestCase):
         result = run("--url", self.mock.url, "--url", stopped_url, "ping")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, f'{self.mock.url}: {{"Server":"kestrow mock","Status":"OK"}}\n')
-        self.assertEqual(result.stderr, f"{stopped_url}: Connection Timed Out\n")
+        host_port = stopped_url.split("//")[1].strip("/")
+        self.assertEqual(result.stderr, f"{stopped_url}: could not connect to {host_port} (connection refused)\n")
         with tempfile.NamedTemporaryFile("w", delete=False) as servers:
             servers.write(f"# two at once\n{self.mock.url}\n{self.mock.url}\n")
         self.addCleanup(os.unlink, servers.name)
@@ -259,22 +260,30 @@ class ExitStatuses(unittest.TestCase):
             context.load_cert_chain(cert, key)
         tls = ScriptedServer("{}", tls_context=context)
         self.addCleanup(tls.stop)
+        tls_host = tls.url.split("//")[1].split(":")[0]
+        # name, arguments, URL, exit status, what standard error says (the real cause, with the URL)
         cases = [
-            ("usage", ["frobnicate"], None, 2),
-            ("missing argument", ["kick"], html.url, 2),
-            ("no server", ["ping"], None, 2),
-            ("refused", ["ping"], "http://127.0.0.1:9/", 3),
-            ("unresolvable", ["ping"], "http://kestrow-test.invalid/", 3),
-            ("timed out", ["ping"], slow.url, 4),
-            ("untrusted certificate", ["ping"], tls.url, 5),
-            ("not JSON", ["ping"], html.url, 6),
-            ("request not built", ["announce", "\udcff"], html.url, 7),
-            ("timeout option", ["--timeout", "3500", "ping"], slow.url, 0),
+            ("usage", ["frobnicate"], None, 2, ""),
+            ("missing argument", ["kick"], html.url, 2, ""),
+            ("no server", ["ping"], None, 2, ""),
+            ("refused", ["ping"], "http://127.0.0.1:9/", 3,
+             "http://127.0.0.1:9/: could not connect to 127.0.0.1:9 (connection refused)"),
+            ("unresolvable", ["ping"], "http://kestrow-test.invalid/", 3,
+             "http://kestrow-test.invalid/: could not resolve kestrow-test.invalid"),
+            ("timed out", ["ping"], slow.url, 4, f"{slow.url}: timed out after 1000 ms"),
+            ("untrusted certificate", ["ping"], tls.url, 5, f"{tls.url}: TLS handshake with {tls_host} failed: "),
+            ("not JSON", ["ping"], html.url, 6, f"{html.url}: the reply was not JSON (HTTP 200)"),
+            ("request not built", ["announce", "\udcff"], html.url, 7, "Invalid UTF-8 in request text"),
+            ("unusable URL", ["ping"], "gopher0://127.0.0.1/", 1, "gopher0://127.0.0.1/: the transfer failed: Protocol"),
+            ("empty URL", ["--url", "", "ping"], None, 1, "kestrow: no URL given (an empty --url)"),
+            ("timeout option", ["--timeout", "3500", "ping"], slow.url, 0, ""),
         ]
-        for name, args, url, status in cases:
+        for name, args, url, status, message in cases:
             with self.subTest(name):
                 result = run(*args, url=url, env_extra={"PYTHONIOENCODING": "surrogateescape"})
                 self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("Connection Timed Out", result.stderr)
 
 
 class MockServerStartup(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -234,7 +235,8 @@ int ExitStatusOf(int cause, int httpStatus) {
 }
 
 struct Outcome {
-  std::string text;  // the reply, or the library's failure text
+  std::string text;       // the reply, or the library's failure text
+  std::string errorText;  // the library's account of a failure (LastErrorText)
   int cause = KESTROW_INTERNAL;
   int httpStatus = 0;
   double elapsedMs = 0;
@@ -269,6 +271,7 @@ class Session {
       std::memset(buffer_, 0, static_cast<std::size_t>(written));
       outcome.cause = LastFailure(client_);
       outcome.httpStatus = LastHttpStatus(client_);
+      outcome.errorText = LastErrorText(client_);
     } catch (const std::exception& failure) {  // the tool's own work: reading files, numbers
       outcome.text = failure.what();
       outcome.cause = KESTROW_BAD_REQUEST;
@@ -290,13 +293,56 @@ std::string Printable(const std::string& reply, bool pretty) {
   return document.is_discarded() ? reply : document.dump(2);
 }
 
+// The host and port a URL names (the scheme's port when it names none).
+std::pair<std::string, std::string> HostAndPort(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  const std::string scheme = schemeEnd == std::string::npos ? "http" : url.substr(0, schemeEnd);
+  std::string authority = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  const auto colon = authority.rfind(':');
+  const bool hasPort = colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+  const std::string host = hasPort ? authority.substr(0, colon) : authority;
+  return {host, hasPort ? authority.substr(colon + 1) : (scheme == "https" ? "443" : "80")};
+}
+
+// The system's reason a libcurl message ends with, "(Connection refused)", in lower case.
+std::string SystemReason(const std::string& errorText) {
+  const auto open = errorText.rfind(" (");
+  if (open == std::string::npos || errorText.back() != ')') return errorText;
+  std::string reason = errorText.substr(open + 2, errorText.size() - open - 3);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+// What a person reads on standard error when a call failed.
+std::string FailureMessage(const Outcome& outcome, const std::string& url, const Options& options) {
+  const auto [host, port] = HostAndPort(url);
+  switch (outcome.cause) {
+    case KESTROW_CONNECT:
+      return "could not connect to " + host + ":" + port + " (" + SystemReason(outcome.errorText) + ")";
+    case KESTROW_RESOLVE:
+      return "could not resolve " + host;
+    case KESTROW_TLS:
+      return "TLS handshake with " + host + " failed: " + outcome.errorText;
+    case KESTROW_TIMEOUT:
+      return "timed out after " + std::to_string(options.timeoutMs > 0 ? options.timeoutMs : 1000) + " ms";
+    case KESTROW_BAD_REPLY:
+      return "the reply was not JSON (HTTP " + std::to_string(outcome.httpStatus) + ")";
+    case KESTROW_TRANSFER:
+      return url.empty() ? "no URL given (an empty --url)" : "the transfer failed: " + outcome.errorText;
+    default:
+      return outcome.text;
+  }
+}
+
 void Report(const Outcome& outcome, const Command& command, const std::string& url,
             const Options& options, bool prefix) {
   const std::string label = prefix ? url + ": " : "";
   if (outcome.cause == KESTROW_OK) {
     std::cout << label << Printable(outcome.text, options.pretty) << "\n";
   } else {
-    std::cerr << label << outcome.text << "\n";
+    std::cerr << (url.empty() ? std::string("kestrow") : url) << ": " << FailureMessage(outcome, url, options) << "\n";
   }
   if (options.verbose) {
     std::fprintf(stderr, "kestrow: %s on %s: %.1f ms, HTTP %d, %s\n", command.name.c_str(), url.c_str(),
