@@ -62,7 +62,7 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
     """Answers every POST with the server's `reply` after `delay` seconds."""
 
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.server.bodies.append(self.rfile.read(int(self.headers.get("Content-Length", 0))))
         time.sleep(self.server.delay)
         body = self.server.reply.encode()
         try:
@@ -80,7 +80,7 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
 class ScriptedServer:
     def __init__(self, reply, delay=0.0, tls_context=None):
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
-        self.httpd.reply, self.httpd.delay = reply, delay
+        self.httpd.reply, self.httpd.delay, self.httpd.bodies = reply, delay, []
         self.httpd.daemon_threads = True
         scheme = "http"
         if tls_context is not None:
@@ -137,14 +137,22 @@ class ToolAgainstMock(unittest.TestCase):
         live = self.ok("log", "live", "1")
         self.assertEqual(live["Lines"][0], "map Harbour loaded")
 
-    def test_log_follow_polls_from_the_next_index(self):
-        result = run("log", "follow", "--polls", "3", "--interval", "50", url=self.mock.url)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        replies = [json.loads(line) for line in result.stdout.splitlines()]
-        self.assertEqual(len(replies), 3)
-        self.assertEqual(replies[0]["Lines"][:2], ["server started", "map Harbour loaded"])
-        self.assertEqual(replies[1]["Lines"], [])
-        self.assertEqual(replies[1]["NextIndex"], replies[0]["NextIndex"])
+    def test_log_follow_prints_each_new_line_once_and_stops_with_130_on_ctrl_c(self):
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env.update(KESTROW_PASSWORD=PASSWORD, KESTROW_URL=self.mock.url)
+        follow = subprocess.Popen([CLI, "log", "follow", "--interval", "100"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=env, text=True)
+        self.assertEqual(follow.stdout.readline(), "server started\n")
+        self.assertEqual(follow.stdout.readline(), "map Harbour loaded\n")
+        self.ok("announce", "restart", "soon")
+        self.assertEqual(follow.stdout.readline(), "Announce -> 200\n")
+        follow.send_signal(signal.SIGINT)
+        rest, errors = follow.communicate(timeout=10)
+        self.assertEqual(follow.returncode, 130, errors)
+        self.assertNotIn("Announce -> 200", rest, "a line was printed twice")
+        too_fast = run("log", "follow", "--interval", "50", "--polls", "1", url=self.mock.url)
+        self.assertEqual(too_fast.returncode, 2)
+        self.assertIn("at least 100 ms", too_fast.stderr)
 
     def test_config_push_from_a_file_and_from_standard_input(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as items:
@@ -315,6 +323,20 @@ class MockServerStartup(unittest.TestCase):
         self.assertEqual(result.returncode, 8)
         self.assertIn("Error", json.loads(result.stdout))
 
+
+
+class Messages(unittest.TestCase):
+    def test_several_words_make_one_message_and_dash_reads_standard_input(self):
+        server = ScriptedServer("{}")
+        self.addCleanup(server.stop)
+        self.assertEqual(run("announce", "restart", "in", "5", url=server.url).returncode, 0)
+        self.assertEqual(run("say", "-", url=server.url, stdin="from standard input\n").returncode, 0)
+        self.assertEqual(run("--password-file", "-", "players", url=server.url, password=None,
+                             stdin="piped secret\n").returncode, 0)
+        bodies = [json.loads(body) for body in server.httpd.bodies]
+        self.assertEqual(bodies[0]["Announcement"], "restart in 5")
+        self.assertEqual(bodies[1]["Message"], "from standard input")
+        self.assertEqual(bodies[2]["Password"], "piped secret")
 
 
 class NumberArguments(unittest.TestCase):

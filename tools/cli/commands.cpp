@@ -84,6 +84,23 @@ std::string TextOrStandardInput(const std::string& argument) {
   return argument == "-" ? StandardInput() : argument;
 }
 
+namespace {
+
+// A message: its words joined by single spaces, or standard input for "-" (without the line
+// break that ends it).
+std::string MessageOf(const std::vector<std::string>& words) {
+  if (words.size() == 1 && words[0] == "-") {
+    std::string text = StandardInput();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+}  // namespace
+
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"ping", "", "check that the server answers (needs no password)", 0, 0, false,
@@ -93,12 +110,15 @@ const std::vector<Command>& Commands() {
       {"kick", "ID...", "kick players by their IDs", 1, -1, true, Run(KickPlayerRequest)},
       {"ban", "ID...", "put players on the blacklist", 1, -1, true, Run(BlacklistRequest)},
       {"unban", "ID...", "take players off the blacklist", 1, -1, true, Run(UnBlacklistRequest)},
-      {"say", "TEXT", "chat as the server", 1, 1, true,
+      {"say", "TEXT...|-", "chat as the server (the words make one message; - reads it from standard input)", 1,
+       -1, true,
        [](const Call& c) {
-         ServerChat(c.client, c.arguments[0].c_str(), c.response, c.password);
+         ServerChat(c.client, MessageOf(c.arguments).c_str(), c.response, c.password);
          return -1;
        }},
-      {"announce", "TEXT", "make an announcement", 1, 1, true, Run(AnnounceRequest)},
+      {"announce", "TEXT...|-", "make an announcement (the words make one message; - reads it from standard input)",
+       1, -1, true,
+       [](const Call& c) { return AnnounceRequest(c.client, c.response, MessageOf(c.arguments).c_str(), c.password); }},
       {"state", "NEW", "change the game's state", 1, 1, true, Run(StateChangeRequest)},
       {"restart", "", "restart the game", 0, 0, true, Run(RestartGameRequest)},
       {"next-game", "", "load the next game", 0, 0, true, Run(LoadNextGameRequest)},

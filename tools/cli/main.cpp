@@ -166,8 +166,11 @@ void PrintCommandHelp(const Command& command) {
             << "Prints the server's reply as compact JSON (indented with --pretty).\n";
 }
 
+// The first line of a file, or of standard input for "-".
 std::string PasswordFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream file;
+  if (path != "-") file.open(path, std::ios::binary);
+  std::istream& in = path == "-" ? std::cin : file;
   std::string line;
   if (!in || !std::getline(in, line)) UsageError("cannot read a password from " + path);
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -377,6 +380,18 @@ void OnInterrupt(int) { interrupted = true; }
 
 // The start index of the next poll: the reply's NextIndex where it gives one, otherwise the
 // start moved past the lines the reply holds.
+// The lines a live-log reply brings, one a line: each element of its first array, strings as
+// they are. Only these are printed, so that following the log shows each line once.
+void PrintNewLines(const std::string& reply) {
+  const auto document = nlohmann::json::parse(reply, nullptr, false);
+  if (!document.is_object()) return;
+  for (const auto& member : document) {
+    if (!member.is_array()) continue;
+    for (const auto& line : member) std::cout << (line.is_string() ? line.get<std::string>() : line.dump()) << "\n";
+    return;
+  }
+}
+
 int NextStartIndex(const std::string& reply, int start) {
   const auto document = nlohmann::json::parse(reply, nullptr, false);
   if (!document.is_object()) return start;
@@ -391,6 +406,7 @@ int NextStartIndex(const std::string& reply, int start) {
 int Follow(const Command& command, std::vector<std::string> arguments, const std::string& password,
            const Options& options) {
   if (options.urls.size() != 1) UsageError("log follow takes exactly one server");
+  if (options.intervalMs < 100) UsageError("log follow: --interval must be at least 100 ms");
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   Session session(options.urls[0], options);
@@ -405,12 +421,17 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
     }
     arguments.assign(1, std::to_string(start));
     const Outcome outcome = session.Run(command, arguments, password);
-    Report(outcome, command, options.urls[0], options, false);
-    std::cout.flush();
     status = outcome.exitStatus;
-    if (outcome.cause == KESTROW_OK) start = NextStartIndex(outcome.text, start);
+    if (outcome.cause == KESTROW_OK && outcome.httpStatus < 400) {
+      PrintNewLines(outcome.text);
+      start = NextStartIndex(outcome.text, start);
+    } else {
+      Report(outcome, command, options.urls[0], options, false);
+    }
+    std::cout.flush();
   }
-  return status;
+  // Stopped by Ctrl-C (or SIGTERM): the shell's status for a command ended by SIGINT.
+  return interrupted ? 128 + SIGINT : status;
 }
 
 int Main(int argc, char** argv) {
