@@ -31,8 +31,10 @@ std::string Header(const RecordedRequest& request, const std::string& name) {
 // Every call puts the same bytes on the wire, whatever the calls before it did: failed, got a
 // reply that is not JSON, changed the transfer limit either way, posted a very large body.
 TEST(Exchange, EveryCallSendsTheSameBytesWhateverCameBefore) {
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-  const std::string notJson = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>";
+  // The endpoint closes every connection after its answer, and says so: no call sends on a
+  // connection the server has already closed.
+  const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string notJson = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n\r\n<html>";
   const std::string large = "[\"" + std::string(3 << 20, 'x') + "\"]";
   struct Step {
     const char* after;
