@@ -72,6 +72,10 @@ export class Client {
   blacklist(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
   /** UnBlacklistRequest: takes the players with these IDs off the blacklist. */
   unblacklist(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
+  /** The tool's name for blacklist. */
+  ban(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
+  /** The tool's name for unblacklist. */
+  unban(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
   /** ConfigSyncRequest: pushes each value of `items` as one configuration item. */
   pushConfig(items: unknown[], options?: CallOptions): Promise<Reply>;
 }

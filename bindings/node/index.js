@@ -180,6 +180,9 @@ class Client {
   blacklist(ids, options) { return this.#list('BlacklistRequest', idList(ids), options); }
   /** UnBlacklistRequest: takes the players with these IDs off the blacklist. */
   unblacklist(ids, options) { return this.#list('UnBlacklistRequest', idList(ids), options); }
+  /** The tool's names for blacklist and unblacklist. */
+  ban(ids, options) { return this.blacklist(ids, options); }
+  unban(ids, options) { return this.unblacklist(ids, options); }
   /** ConfigSyncRequest: pushes each value of the array `items` as one configuration item. */
   pushConfig(items, options) {
     if (!Array.isArray(items)) throw new TypeError('configuration items must be an array of values');

@@ -70,6 +70,8 @@ test('every method posts its exact request body and returns the parsed reply', a
     [() => c.kick(['1', '2']), '{"Password":"pw","PlayerIDs":["1","2"],"RequestType":"KickPlayer"}'],
     [() => c.blacklist('7'), '{"Password":"pw","PlayerIDs":["7"],"RequestType":"BlacklistPlayer"}'],
     [() => c.unblacklist([]), '{"Password":"pw","RequestType":"UnBlacklistPlayer"}'],
+    [() => c.ban(['8']), '{"Password":"pw","PlayerIDs":["8"],"RequestType":"BlacklistPlayer"}'],
+    [() => c.unban('8'), '{"Password":"pw","PlayerIDs":["8"],"RequestType":"UnBlacklistPlayer"}'],
     [() => c.pushConfig([{ Key: 'A', Value: 1 }, 'x']),
       '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"Key":"A","Value":1},"x"]}}'],
     [() => c.players({ password: Buffer.from('other') }), '{"Password":"other","RequestType":"PlayerSync"}'],

@@ -224,6 +224,10 @@ class Client:
         """UnBlacklistRequest: takes the players with these IDs off the blacklist ("UnBlacklistPlayer")."""
         return self._list("UnBlacklistRequest", ids, password)
 
+    # The tool's names for the same requests.
+    ban = blacklist
+    unban = unblacklist
+
     def push_config(self, items: Sequence[Any], password: Optional[Text] = None) -> Any:
         """ConfigSyncRequest: sends each value of the list `items` as one configuration item."""
         if isinstance(items, (dict, str, bytes)) or not isinstance(items, (list, tuple)):

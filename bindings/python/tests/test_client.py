@@ -96,6 +96,8 @@ class RequestsReachTheServerAsTheLibraryBuildsThem(unittest.TestCase):
             (lambda: c.kick("1", "2"), b'{"Password":"pw","PlayerIDs":["1","2"],"RequestType":"KickPlayer"}'),
             (lambda: c.blacklist("7"), b'{"Password":"pw","PlayerIDs":["7"],"RequestType":"BlacklistPlayer"}'),
             (lambda: c.unblacklist(), b'{"Password":"pw","RequestType":"UnBlacklistPlayer"}'),
+            (lambda: c.ban("8"), b'{"Password":"pw","PlayerIDs":["8"],"RequestType":"BlacklistPlayer"}'),
+            (lambda: c.unban("8"), b'{"Password":"pw","PlayerIDs":["8"],"RequestType":"UnBlacklistPlayer"}'),
             (lambda: c.push_config([{"b": 1, "a": "\u00e9"}, None, 2.5]),
              '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"a":"\u00e9","b":1},null,2.5]}}'
              .encode()),
@@ -237,6 +239,23 @@ class ArgumentsAndErrors(unittest.TestCase):
         del os.environ["KESTROW_URL"]
         with self.assertRaises(TypeError):
             kestrow.Client()
+
+    def test_ctrl_c_interrupts_a_call_within_the_transfer_limit(self):
+        server = RecordingServer()
+        self.addCleanup(server.stop)
+        server.httpd.hold = threading.Event()
+        self.addCleanup(server.httpd.hold.set)
+        code = ("import sys, kestrow\n"
+                "c = kestrow.Client(sys.argv[1], timeout=2)\n"
+                "try:\n    c.ping()\nexcept KeyboardInterrupt:\n    print('interrupted')\n")
+        env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), ".."))
+        process = subprocess.Popen([sys.executable, "-c", code, server.url], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env, text=True)
+        self.assertTrue(server.httpd.arrived.wait(20), "the call never reached the server")
+        process.send_signal(signal.SIGINT)
+        # The interrupt takes effect when the call returns: at the latest when its 2 s limit ends.
+        out, err = process.communicate(timeout=20)
+        self.assertEqual(out.strip(), "interrupted", err)
 
     def test_the_library_is_loaded_once_and_reports_its_version(self):
         from kestrow import _library
