@@ -186,6 +186,30 @@ class ToolAgainstMock(unittest.TestCase):
         self.assertEqual(none.returncode, 2)
         self.assertIn("no password", none.stderr)
 
+    def test_replies_are_indented_on_a_terminal_and_compact_in_a_pipe(self):
+        self.assertEqual(run("ping", url=self.mock.url).stdout, '{"Server":"kestrow mock","Status":"OK"}\n')
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env.update(KESTROW_URL=self.mock.url, NO_COLOR="1")
+        for extra, expected in (([], '{\r\n  "Server": "kestrow mock",\r\n  "Status": "OK"\r\n}\r\n'),
+                                (["--compact"], '{"Server":"kestrow mock","Status":"OK"}\r\n')):
+            master, slave = os.openpty()
+            process = subprocess.Popen([CLI, *extra, "ping"], stdout=slave, stderr=subprocess.PIPE, env=env)
+            os.close(slave)
+            process.wait(timeout=10)
+            seen = b""
+            while select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            os.close(master)
+            process.stderr.close()
+            self.assertEqual(seen.decode(), expected, extra)
+            self.assertNotIn("\x1b", seen.decode(), "no colour codes")
+
     def test_password_asked_at_the_terminal_with_echo_off(self):
         master, slave = os.openpty()
 
@@ -242,9 +266,13 @@ class ToolAgainstMock(unittest.TestCase):
         second.stop()
         result = run("--url", self.mock.url, "--url", stopped_url, "ping")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, f'{self.mock.url}: {{"Server":"kestrow mock","Status":"OK"}}\n')
         host_port = stopped_url.split("//")[1].strip("/")
-        self.assertEqual(result.stderr, f"{stopped_url}: could not connect to {host_port} (connection refused)\n")
+        # One JSON object a line, in the order the servers were given: scripts read them as they are.
+        self.assertEqual([json.loads(line) for line in result.stdout.splitlines()], [
+            {"url": self.mock.url, "reply": {"Server": "kestrow mock", "Status": "OK"}, "httpStatus": 200},
+            {"url": stopped_url, "error": f"could not connect to {host_port} (connection refused)", "cause": 2},
+        ])
+        self.assertEqual(result.stderr, "")
         with tempfile.NamedTemporaryFile("w", delete=False) as servers:
             servers.write(f"# two at once\n{self.mock.url}\n{self.mock.url}\n")
         self.addCleanup(os.unlink, servers.name)

@@ -49,7 +49,8 @@ Options:
   --password-file FILE read the admin password from the first line of FILE
                        (default: $KESTROW_PASSWORD; otherwise asked at the terminal)
   --timeout MS         limit each transfer to MS milliseconds (default 1000)
-  --pretty             print replies indented
+  --pretty, --compact  print replies indented, or on one line (default: indented on a
+                       terminal, compact otherwise)
   --verbose            report operation, URL, elapsed time, HTTP status and cause on stderr
   --interval MS        log follow: time between polls (default 1000)
   --polls N            log follow: stop after N polls (default: until interrupted)
@@ -68,7 +69,7 @@ struct Options {
   std::vector<std::string> urls;
   std::optional<std::string> passwordFile;
   int timeoutMs = 0;
-  bool pretty = false;
+  bool pretty = isatty(STDOUT_FILENO) == 1;  // indented for a person, compact for a script
   bool verbose = false;
   int intervalMs = 1000;
   long polls = 0;
@@ -126,6 +127,8 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(kExitOk);
     } else if (argument == "--pretty") {
       options.pretty = true;
+    } else if (argument == "--compact") {
+      options.pretty = false;
     } else if (argument == "--verbose") {
       options.verbose = true;
     } else if (argument == "--url") {
@@ -339,11 +342,25 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
   }
 }
 
-void Report(const Outcome& outcome, const Command& command, const std::string& url,
-            const Options& options, bool prefix) {
-  const std::string label = prefix ? url + ": " : "";
+// One line of JSON for one server of several: its URL and its reply, or what went wrong.
+std::string ServerLine(const Outcome& outcome, const std::string& url, const Options& options) {
+  nlohmann::json line = {{"url", url}};
   if (outcome.cause == KESTROW_OK) {
-    std::cout << label << Printable(outcome.text, options.pretty) << "\n";
+    line["reply"] = nlohmann::json::parse(outcome.text, nullptr, false);
+    line["httpStatus"] = outcome.httpStatus;
+  } else {
+    line["error"] = FailureMessage(outcome, url, options);
+    line["cause"] = outcome.cause;
+  }
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Report(const Outcome& outcome, const Command& command, const std::string& url,
+            const Options& options, bool several) {
+  if (several) {
+    std::cout << ServerLine(outcome, url, options) << "\n";
+  } else if (outcome.cause == KESTROW_OK) {
+    std::cout << Printable(outcome.text, options.pretty) << "\n";
   } else {
     std::cerr << (url.empty() ? std::string("kestrow") : url) << ": " << FailureMessage(outcome, url, options) << "\n";
   }
