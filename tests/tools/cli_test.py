@@ -166,6 +166,23 @@ class ToolAgainstMock(unittest.TestCase):
         not_array = run("config", "push", "-", stdin='{"Key":"A"}', url=self.mock.url)
         self.assertEqual(not_array.returncode, 7)
 
+    def test_config_push_takes_what_config_get_prints_and_says_what_is_wrong_with_a_file(self):
+        self.ok("config", "push", "-", stdin='[{"Key": "A", "Value": 1}, "motd"]')
+        printed = run("config", "get", url=self.mock.url).stdout
+        self.assertEqual(self.ok("config", "push", "-", stdin=printed)["Accepted"], 2)
+        self.assertEqual(self.ok("config", "get"), json.loads(printed))
+        folder = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, folder)
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as broken:
+            broken.write('[\n  {"Key": "A",\n   "Value" 1}\n]\n')
+        self.addCleanup(os.unlink, broken.name)
+        for source, message in ((broken.name, f"{broken.name}: not JSON at line 3, column 12"),
+                                (os.path.join(folder, "missing.json"), "No such file or directory"),
+                                (folder, f"cannot read {folder}: Is a directory")):
+            result = run("config", "push", source, url=self.mock.url)
+            self.assertEqual(result.returncode, 7, result.stderr)
+            self.assertIn(message, result.stderr)
+
     def test_raw_needs_no_password_and_pretty_indents(self):
         result = run("raw", '{"RequestType": "PingServer"}', url=self.mock.url, password=None)
         self.assertEqual(result.returncode, 0, result.stderr)

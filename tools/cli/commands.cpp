@@ -1,6 +1,10 @@
 #include "commands.h"
 
 #include <climits>
+#include <system_error>
+#include <filesystem>
+#include <cerrno>
+#include <algorithm>
 
 #include <fstream>
 #include <iostream>
@@ -26,18 +30,46 @@ const std::string& StandardInput() {
   return input;
 }
 
-// A file (or "-") holding one JSON array, one configuration item per element.
-std::vector<std::string> ConfigurationItems(const std::string& source) {
-  std::string text;
-  if (source == "-") {
-    text = StandardInput();
-  } else {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + source);
-    text = ReadAll(in);
+// The whole of a file, or the system's reason it cannot be read ("No such file or directory",
+// "Is a directory", ...).
+std::string FileText(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw std::runtime_error("cannot read " + path + ": " + std::generic_category().message(EISDIR));
   }
-  const auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_array()) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path + ": " +
+                             std::generic_category().message(errno != 0 ? errno : EIO));
+  }
+  return ReadAll(in);
+}
+
+// Line and column (from 1) of a byte offset in a text.
+std::string LineAndColumn(const std::string& text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  const std::size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  const std::size_t column = offset - (lineStart == std::string::npos || offset == 0 ? 0 : lineStart + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A file (or "-") holding the configuration items: a JSON array, one item per element, or what
+// `config get` prints ({"config_items":{"items":[...]}}).
+std::vector<std::string> ConfigurationItems(const std::string& source) {
+  const std::string text = source == "-" ? StandardInput() : FileText(source);
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw std::runtime_error(source + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1));
+  }
+  if (document.is_object() && document.contains("config_items") && document["config_items"].is_object() &&
+      document["config_items"].contains("items")) {
+    document = document["config_items"]["items"];
+  }
+  if (!document.is_array()) {
     throw std::runtime_error(source + " does not hold a JSON array of configuration items");
   }
   std::vector<std::string> items;
@@ -134,7 +166,7 @@ const std::vector<Command>& Commands() {
        [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
       {"mods", "", "list the installed mods", 0, 0, true, Run(ModListRequest)},
       {"config get", "", "fetch the server configuration", 0, 0, true, Run(GetConfigRequest)},
-      {"config push", "FILE|-", "push configuration items: a JSON array, one item per element", 1, 1,
+      {"config push", "FILE|-", "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1,
        true,
        [](const Call& c) {
          const auto items = ConfigurationItems(c.arguments[0]);
