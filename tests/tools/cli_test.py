@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import ssl
 import subprocess
@@ -368,6 +369,34 @@ class MockServerStartup(unittest.TestCase):
         self.assertEqual(result.returncode, 8)
         self.assertIn("Error", json.loads(result.stdout))
 
+
+
+class Profiles(unittest.TestCase):
+    def test_servers_by_name_each_with_its_own_password(self):
+        eu, us = MockServer(password="eu-secret"), MockServer(password="us-secret")
+        self.addCleanup(eu.stop)
+        self.addCleanup(us.stop)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "us.secret"), "w") as secret:
+            secret.write("us-secret\n")
+        profile = os.path.join(folder, "servers.json")
+        with open(profile, "w") as f:
+            json.dump({"servers": {"eu-1": {"url": eu.url, "password_env": "EU1_PASSWORD"},
+                                   "us-1": {"url": us.url, "password_file": os.path.join(folder, "us.secret")}}}, f)
+        env = {"KESTROW_PROFILES": profile, "EU1_PASSWORD": "eu-secret"}
+        one = run("-s", "eu-1", "players", password=None, env_extra=env)
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertEqual(len(json.loads(one.stdout)["Players"]), 3)
+        both = run("-s", "all", "players", password=None, env_extra=env)
+        self.assertEqual(both.returncode, 0, both.stderr)
+        lines = [json.loads(line) for line in both.stdout.splitlines()]
+        self.assertEqual([line["url"] for line in lines], [eu.url, us.url])
+        self.assertTrue(all(line["httpStatus"] == 200 for line in lines), lines)
+        unknown = run("--server", "ap-1", "players", password=None, env_extra=env)
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn("no server named 'ap-1'", unknown.stderr)
+        self.assertIn("eu-1, us-1", unknown.stderr)
 
 
 class Messages(unittest.TestCase):

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,10 @@ Options:
   --url URL            the server's admin endpoint (default: $KESTROW_URL); give it more than
                        once to run the command on several servers in parallel
   --servers FILE       read endpoint URLs from FILE, one a line (# starts a comment)
+  -s, --server NAME    a server named in the profile file, with its own password; "all" for
+                       every one (file: $KESTROW_PROFILES, else ~/.config/kestrow/servers.json:
+                       {"servers": {"eu-1": {"url": URL, "password_env": VARIABLE}, "us-1":
+                       {"url": URL, "password_file": FILE}}})
   --password-file FILE read the admin password from the first line of FILE
                        (default: $KESTROW_PASSWORD; otherwise asked at the terminal)
   --timeout MS         limit each transfer to MS milliseconds (default 1000)
@@ -67,6 +73,9 @@ Commands:
 
 struct Options {
   std::vector<std::string> urls;
+  // Per URL, the password its profile names; nullopt where the shared password applies.
+  std::vector<std::optional<std::string>> passwords;
+  std::vector<std::string> serverNames;  // -s NAME, from the profile file
   std::optional<std::string> passwordFile;
   int timeoutMs = 0;
   bool pretty = isatty(STDOUT_FILENO) == 1;  // indented for a person, compact for a script
@@ -89,6 +98,63 @@ long NumberOption(const std::string& name, const char* value) {
   return number;
 }
 
+std::string PasswordFromFile(const std::string& path);
+
+// The profile file: $KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
+// ~/.config/kestrow/servers.json.
+std::string ProfilePath() {
+  if (const char* path = std::getenv("KESTROW_PROFILES")) return path;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    return std::string(config) + "/kestrow/servers.json";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.config/kestrow/servers.json";
+}
+
+// Adds the servers named with -s (or all of them for "all") from the profile file:
+//   {"servers": {"eu-1": {"url": "http://...", "password_env": "EU1_PASSWORD"},
+//                "us-1": {"url": "http://...", "password_file": "/path/to/secret"}}}
+// A server with neither takes the shared password (--password-file, $KESTROW_PASSWORD, prompt).
+void AddProfileServers(Options& options) {
+  const std::string path = ProfilePath();
+  std::ifstream in(path);
+  if (!in) UsageError("-s: cannot read the profile file " + path + ": " + std::generic_category().message(errno));
+  const auto profile = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (profile.is_discarded() || !profile.contains("servers") || !profile["servers"].is_object()) {
+    UsageError("-s: " + path + " holds no \"servers\" object");
+  }
+  const auto& servers = profile["servers"];
+  std::vector<std::string> names;
+  for (const auto& name : options.serverNames) {
+    if (name == "all") {
+      for (const auto& [each, server] : servers.items()) names.push_back(each);
+    } else if (servers.contains(name)) {
+      names.push_back(name);
+    } else {
+      std::string known;
+      for (const auto& [each, server] : servers.items()) known += (known.empty() ? "" : ", ") + each;
+      UsageError("-s: no server named '" + name + "' in " + path + " (it names: " + known + ")");
+    }
+  }
+  for (const auto& name : names) {
+    const auto& server = servers[name];
+    if (!server.is_object() || !server.contains("url") || !server["url"].is_string()) {
+      UsageError("-s: server '" + name + "' in " + path + " has no \"url\"");
+    }
+    std::optional<std::string> password;
+    if (server.contains("password_env")) {
+      const std::string variable = server["password_env"].get<std::string>();
+      const char* value = std::getenv(variable.c_str());
+      if (value == nullptr) UsageError("-s: server '" + name + "': $" + variable + " is not set");
+      password = value;
+    } else if (server.contains("password_file")) {
+      password = PasswordFromFile(server["password_file"].get<std::string>());
+    }
+    options.urls.push_back(server["url"].get<std::string>());
+    options.passwords.push_back(password);
+  }
+}
+
 std::vector<std::string> UrlsFromFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) UsageError("cannot read " + path);
@@ -108,6 +174,11 @@ Options ParseOptions(int argc, char** argv) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (!optionsEnded && argument == "-s") {
+      if (i + 1 >= argc) UsageError("-s needs a server name");
+      options.serverNames.push_back(argv[++i]);
+      continue;
+    }
     if (optionsEnded || argument.rfind("--", 0) != 0 || argument.size() == 2) {
       if (argument == "--" && !optionsEnded) {
         optionsEnded = true;
@@ -133,6 +204,8 @@ Options ParseOptions(int argc, char** argv) {
       options.verbose = true;
     } else if (argument == "--url") {
       options.urls.push_back(value());
+    } else if (argument == "--server") {
+      options.serverNames.push_back(value());
     } else if (argument == "--servers") {
       for (auto& url : UrlsFromFile(value())) options.urls.push_back(std::move(url));
     } else if (argument == "--password-file") {
@@ -147,9 +220,12 @@ Options ParseOptions(int argc, char** argv) {
       UsageError("unknown option " + argument);
     }
   }
+  options.passwords.resize(options.urls.size());
+  if (!options.serverNames.empty()) AddProfileServers(options);
   if (options.urls.empty()) {
     if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
   }
+  options.passwords.resize(options.urls.size());
   return options;
 }
 
@@ -377,7 +453,7 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
   for (std::size_t i = 0; i < options.urls.size(); ++i) {
     workers.emplace_back([&, i] {
       Session session(options.urls[i], options);
-      outcomes[i] = session.Run(command, arguments, password);
+      outcomes[i] = session.Run(command, arguments, options.passwords[i].value_or(password));
     });
   }
   for (auto& worker : workers) worker.join();
@@ -427,6 +503,7 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   Session session(options.urls[0], options);
+  const std::string& ownPassword = options.passwords[0] ? *options.passwords[0] : password;
   int start = arguments.empty() ? 0 : *StartIndexArgument(arguments[0]);
   int status = kExitOk;
   for (long poll = 0; !interrupted && (options.polls == 0 || poll < options.polls); ++poll) {
@@ -437,7 +514,7 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
       if (interrupted) break;
     }
     arguments.assign(1, std::to_string(start));
-    const Outcome outcome = session.Run(command, arguments, password);
+    const Outcome outcome = session.Run(command, arguments, ownPassword);
     status = outcome.exitStatus;
     if (outcome.cause == KESTROW_OK && outcome.httpStatus < 400) {
       PrintNewLines(outcome.text);
@@ -477,7 +554,9 @@ int Main(int argc, char** argv) {
     UsageError(command->name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
   }
   if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE or set KESTROW_URL");
-  const std::string password = command->needsPassword ? ThePassword(options) : std::string();
+  const bool sharedPasswordNeeded =
+      std::any_of(options.passwords.begin(), options.passwords.end(), [](const auto& own) { return !own; });
+  const std::string password = command->needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
   if (command->name == "log follow") return Follow(*command, arguments, password, options);
   return RunOnAll(*command, arguments, password, options);
 }
