@@ -14,6 +14,8 @@ libdir=$(find "$scratch/prefix" -name 'libkestrow.so' -printf '%h\n' | head -n 1
 if [ -x "$scratch/prefix/bin/kestrow" ]; then
   env -u LD_LIBRARY_PATH "$scratch/prefix/bin/kestrow" --version | grep -q "^kestrow .* (library " ||
     { echo "the installed kestrow does not run without LD_LIBRARY_PATH" >&2; exit 1; }
+  [ -s "$scratch/prefix/share/bash-completion/completions/kestrow" ] ||
+    { echo "no bash completion installed" >&2; exit 1; }
 fi
 
 cmake -S "$source_dir" -B "$scratch/cmake-host" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null

@@ -423,6 +423,23 @@ class NumberArguments(unittest.TestCase):
             self.assertNotIn("stoi", result.stderr)
 
 
+class HelpAndCompletion(unittest.TestCase):
+    def test_help_command_is_the_commands_help(self):
+        self.assertEqual(run("help", "kick").stdout, run("kick", "--help").stdout)
+        self.assertIn("usage: kestrow [OPTIONS] kick ID...", run("help", "kick").stdout)
+
+    def test_bash_completion_offers_commands_sub_words_and_options(self):
+        script = run("--completion", "bash").stdout
+        def complete(*words):
+            probe = (script + "\nCOMP_WORDS=(" + " ".join(["kestrow", *words]) + "); "
+                     f"COMP_CWORD={len(words)}; _kestrow; echo \"${{COMPREPLY[@]}}\"")
+            return subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.split()
+        self.assertEqual(complete("an"), ["announce"])
+        self.assertEqual(complete("log", "f"), ["follow"])
+        self.assertEqual(complete("config", ""), ["get", "push"])
+        self.assertIn("--version", complete("--ver"))
+
+
 class Version(unittest.TestCase):
     def test_version_names_the_tool_and_the_loaded_library(self):
         result = run("--version")

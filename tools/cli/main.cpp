@@ -62,6 +62,7 @@ Options:
   --polls N            log follow: stop after N polls (default: until interrupted)
   --help               this text
   --version            the tool's version and the loaded library's
+  --completion bash    print a bash completion script (installed with the tool)
 
 Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure (with several
 servers: any server failed); 2 usage; 3 could not connect or resolve; 4 timed out; 5 TLS failed;
@@ -528,8 +529,46 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   return interrupted ? 128 + SIGINT : status;
 }
 
+// A bash completion script for the commands and options, from the command table itself:
+// `source <(kestrow --completion bash)`, or installed in share/bash-completion/completions.
+void PrintBashCompletion() {
+  std::string firstWords;
+  std::vector<std::pair<std::string, std::string>> groups;  // "log" -> "get delete live follow"
+  for (const auto& command : Commands()) {
+    const auto space = command.name.find(' ');
+    const std::string first = command.name.substr(0, space);
+    if (firstWords.find(" " + first + " ") == std::string::npos) firstWords += " " + first + " ";
+    if (space == std::string::npos) continue;
+    if (groups.empty() || groups.back().first != first) groups.emplace_back(first, "");
+    groups.back().second += (groups.back().second.empty() ? "" : " ") + command.name.substr(space + 1);
+  }
+  std::string secondWords;
+  for (const auto& [group, words] : groups) secondWords += "    " + group + ") words='" + words + "';;\n";
+  std::cout << "# bash completion for kestrow\n_kestrow() {\n"
+               "  local current=${COMP_WORDS[COMP_CWORD]} words\n"
+               "  if [[ $current == -* ]]; then\n"
+               "    COMPREPLY=($(compgen -W '--url --servers --server --password-file --timeout --pretty --compact "
+               "--verbose --interval --polls --help --version' -- \"$current\"))\n"
+               "    return\n  fi\n"
+               "  if (( COMP_CWORD >= 2 )); then\n    case ${COMP_WORDS[COMP_CWORD-1]} in\n"
+            << secondWords
+            << "    esac\n    if [[ -n $words ]]; then COMPREPLY=($(compgen -W \"$words\" -- \"$current\")); return; fi\n"
+               "  fi\n"
+               "  COMPREPLY=($(compgen -W '" << firstWords << "help' -- \"$current\"))\n"
+               "}\ncomplete -F _kestrow kestrow\n";
+}
+
 int Main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  if (argc == 3 && std::string(argv[1]) == "--completion" && std::string(argv[2]) == "bash") {
+    PrintBashCompletion();
+    return kExitOk;
+  }
+  Options options = ParseOptions(argc, argv);
+  // `kestrow help COMMAND` is `kestrow COMMAND --help`.
+  if (!options.words.empty() && options.words[0] == "help") {
+    options.words.erase(options.words.begin());
+    options.help = true;
+  }
   std::size_t wordsUsed = 0;
   const Command* command = FindCommand(options.words, wordsUsed);
   if (command == nullptr) {
