@@ -56,6 +56,7 @@ class ReplyServer {
     thread_.join();
   }
   void Reply(std::string body) { reply_ = std::make_shared<const std::string>(std::move(body)); }
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/admin"; }
 
  private:
@@ -110,7 +111,7 @@ const std::string& SmallReplyUrl() {
 
 int Serve() {
   Server().Reply(R"({"Status":"OK"})");
-  std::printf("%d\n", std::stoi(Server().url().substr(17)));
+  std::printf("%d\n", Server().port());
   std::fflush(stdout);
   for (;;) pause();
 }

@@ -36,8 +36,8 @@ int Client::DeliverText(char* response, const Text& text, kestrow_failure cause)
   return static_cast<int>(SizeOf(text));
 }
 
-int Client::Deliver(char* response, std::string_view text, kestrow_failure cause) {
-  lastErrorText = cause == KESTROW_OK ? std::string_view{} : text;
+int Client::Deliver(char* response, std::string_view text, kestrow_failure cause, std::string_view detail) {
+  lastErrorText = cause == KESTROW_OK ? std::string_view{} : detail.empty() ? text : detail;
   return DeliverText(response, text, cause);
 }
 

@@ -42,8 +42,9 @@ class Client {
   int SendConfigSync(const char* const* items, int count, const char* password, char* response);
 
   // The single place where any text reaches the host's buffer: applies the response-buffer
-  // bound and records the call's cause. Returns the number of bytes written.
-  int Deliver(char* response, std::string_view text, kestrow_failure cause);
+  // bound and records the call's cause, and for a failure what LastErrorText tells a person
+  // (`detail`, or the text itself). Returns the number of bytes written.
+  int Deliver(char* response, std::string_view text, kestrow_failure cause, std::string_view detail = {});
   int Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause);
 
   // Every operation starts with no HTTP status; one refused for a null argument writes nothing.

@@ -146,9 +146,8 @@ int Client::Exchange(const std::string& requestText, char* response) {
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
   const CURLcode result = curl_easy_perform(handle);
   if (result != CURLE_OK) {
-    const int written = Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result));
-    if (lastFailure != KESTROW_TOO_LARGE) lastErrorText = TransferErrorText(result);
-    return written;
+    return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result),
+                   TransferErrorText(result));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -78,8 +78,7 @@ void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vecto
     text.append(out_, member.textBegin, member.textEnd - member.textBegin);
   }
   out_.resize(frame.textBegin);
-  out_ += text;
-  if (text.capacity() > kRewriteLimit) std::string().swap(text);
+  out_ += text;  // the scratch keeps its capacity: no rewritten object is over kRewriteLimit
 }
 
 void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {

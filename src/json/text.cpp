@@ -4,8 +4,6 @@
 #include "reader.h"
 #include "normalised_text.h"
 
-#include <charconv>
-#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
