@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,13 +232,21 @@ void ReportPeak(benchmark::State& state, std::size_t peak, std::size_t replyByte
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * replyBytes));
 }
 
+long MinorPageFaultsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // The normaliser as a call uses it: the reply normalised and copied into the host's buffer, then
-// every buffer over 1 MiB given back, as the handle gives it back after each call.
+// every buffer over 1 MiB given back, as the handle gives it back after each call. Buffers given
+// back come fresh from the kernel on the next call: the page faults per call show what that costs.
 void Normalise(benchmark::State& state, bool logShape) {
   const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
   std::vector<char> hostBuffer(reply.size());
   NormalisedText normalised;
   std::size_t peak = 0;
+  const long faultsBefore = MinorPageFaultsOfThisThread();
   for (auto _ : state) {
     HeapMeter::StartOnThisThread();
     if (!NormaliseJsonText(reply, normalised)) std::abort();
@@ -246,6 +255,8 @@ void Normalise(benchmark::State& state, bool logShape) {
     peak = std::max(peak, HeapMeter::Peak());
     HeapMeter::StopOnThisThread();
   }
+  state.counters["page_faults"] = static_cast<double>(MinorPageFaultsOfThisThread() - faultsBefore) /
+                                 static_cast<double>(state.iterations());
   state.counters["ns_per_byte"] = benchmark::Counter(
       static_cast<double>(reply.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   ReportPeak(state, peak, reply.size());

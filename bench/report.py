@@ -64,11 +64,14 @@ def main(report_path, replies_dir, bench):
               f"{(f'{per_byte:.2f}' if per_byte else ''):>8} "
               f"{(f'{peak:.2f}x' if peak else ''):>10} {py:>12} {ratio:>7}")
     for shape in ("NormaliseLog", "NormalisePlayers"):
-        costs = {int(n.split("/")[1]): b["ns_per_byte"] for n, b in by_name.items()
+        sized = {int(n.split("/")[1]): b for n, b in by_name.items()
                  if n.startswith(shape + "/") and int(n.split("/")[1]) >= 100 << 10}
+        costs = {size: b["ns_per_byte"] for size, b in sized.items()}
+        faults = ", ".join(f"{sized[size].get('page_faults', 0):.0f}" for size in sorted(sized))
         if costs:
             print(f"{shape}: ns per byte from 100 KiB to 50 MiB within {max(costs.values()) / min(costs.values()):.2f}x "
-                  f"({', '.join(f'{s >> 10} KiB {c:.2f}' for s, c in sorted(costs.items()))})")
+                  f"({', '.join(f'{s >> 10} KiB {c:.2f}' for s, c in sorted(costs.items()))}); page faults per call "
+                  f"{faults}")
     deep = {int(n.split("/")[1]): b["real_time"] for n, b in by_name.items() if n.startswith("NormaliseDeep/")}
     if 1 in deep:
         print("NormaliseDeep: time against the flat object: " +

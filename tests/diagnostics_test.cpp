@@ -14,14 +14,16 @@ struct CauseCase {
   kestrow_failure cause;
   int httpStatus;
   std::string written;
+  std::string errorText = "";  // what LastErrorText must hold (as a prefix), where the row says
 };
 
 int Ping(kestrow_client* client, char* response) { return PingServer(client, response); }
 
 TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
-  TestServer ok, notJson, errorStatus, slow, dropping;
+  TestServer ok, notJson, hostileNotJson, errorStatus, slow, dropping;
   ok.Reply({200, R"({"pong": true})"});
   notJson.Reply({200, "<html>"});
+  hostileNotJson.Reply({200, "\x1b]0;owned\x07" + std::string(100, 'y')});
   errorStatus.Reply({503, R"({"error": "busy"})"});
   slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
   dropping.Reply({200, "{\"lines\":[\"" + std::string(200000, 'x') + "\"]}", {}, true});
@@ -38,13 +40,18 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
       {"error status with JSON", at(errorStatus), Ping, KESTROW_OK, 503, R"({"error":"busy"})"},
       {"server waits", at(slow), Ping, KESTROW_TIMEOUT, 0, timedOut},
       {"closed port", [&] { return "http://127.0.0.1:" + std::to_string(closedPort) + "/"; }, Ping,
-       KESTROW_CONNECT, 0, timedOut},
+       KESTROW_CONNECT, 0, timedOut, "Failed to connect to 127.0.0.1 port "},
       {"name under .invalid", [] { return std::string("http://kestrow-test.invalid/"); }, Ping,
        KESTROW_RESOLVE, 0, timedOut},
       {"dropped mid-reply", at(dropping), Ping, KESTROW_TRANSFER, 0, timedOut},
       {"unsupported scheme", [] { return std::string("gopher0://127.0.0.1/"); }, Ping,
        KESTROW_TRANSFER, 0, timedOut},
-      {"reply not JSON", at(notJson), Ping, KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY},
+      {"reply not JSON", at(notJson), Ping, KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY,
+       "the reply was not JSON (6 bytes): <html>"},
+      // A server's bytes never reach a person's terminal as they are, and a long reply is cut.
+      {"reply not JSON, with control bytes", at(hostileNotJson), Ping, KESTROW_BAD_REPLY, 200,
+       KESTROW_TEXT_INVALID_REPLY,
+       "the reply was not JSON (110 bytes): \\x1b]0;owned\\x07" + std::string(54, 'y') + "..."},
       {"password not UTF-8", at(ok),
        [](kestrow_client* c, char* r) { return PlayerSyncRequest(c, r, "\xFF"); }, KESTROW_BAD_REQUEST,
        0, KESTROW_TEXT_INVALID_UTF8},
@@ -73,6 +80,11 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
     EXPECT_EQ(buffer.Text(written), c.written) << c.name;
     EXPECT_EQ(LastFailure(client), c.cause) << c.name;
     EXPECT_EQ(LastHttpStatus(client), c.httpStatus) << c.name;
+    const std::string errorText = LastErrorText(client);
+    if (c.cause == KESTROW_OK) {
+      EXPECT_EQ(errorText, "") << c.name;
+    }
+    EXPECT_EQ(errorText.substr(0, c.errorText.size()), c.errorText) << c.name;
     FreeClient(client);
   }
 }

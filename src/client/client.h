@@ -78,6 +78,7 @@ class Client {
   static std::size_t ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* client);
   void ReserveForAnnouncedLength();
   std::string TransferErrorText(CURLcode result);
+  static std::string NotJsonDetail(std::string_view body);
   template <typename Text>
   int DeliverText(char* response, const Text& text, kestrow_failure cause);
   // Gives back the reply's buffers when they have grown past what is worth keeping.

@@ -155,9 +155,30 @@ int Client::Exchange(const std::string& requestText, char* response) {
   return DeliverReply(replyBody, response);
 }
 
+// What a person needs to see of a reply that is not JSON: its size and how it begins, with
+// every byte but printable ASCII written as \xNN, so that a server's bytes never reach a
+// terminal as they are.
+std::string Client::NotJsonDetail(std::string_view body) {
+  constexpr std::size_t kShownBytes = 64;
+  std::string detail = "the reply was not JSON (" + std::to_string(body.size()) + " bytes)";
+  if (body.empty()) return detail;
+  detail += ": ";
+  for (const char c : body.substr(0, kShownBytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      detail += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      detail += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  if (body.size() > kShownBytes) detail += "...";
+  return detail;
+}
+
 int Client::DeliverReply(std::string_view body, char* response) {
   if (!kestrow::NormaliseJsonText(body, normalisedReply)) {
-    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY);
+    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY, NotJsonDetail(body));
   }
   return Deliver(response, normalisedReply, KESTROW_OK);
 }

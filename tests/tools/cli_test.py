@@ -326,7 +326,7 @@ class ExitStatuses(unittest.TestCase):
              "http://kestrow-test.invalid/: could not resolve kestrow-test.invalid"),
             ("timed out", ["ping"], slow.url, 4, f"{slow.url}: timed out after 1000 ms"),
             ("untrusted certificate", ["ping"], tls.url, 5, f"{tls.url}: TLS handshake with {tls_host} failed: "),
-            ("not JSON", ["ping"], html.url, 6, f"{html.url}: the reply was not JSON (HTTP 200)"),
+            ("not JSON", ["ping"], html.url, 6, f"{html.url}: the reply was not JSON (HTTP 200, 21 bytes): <html>not json</html>"),
             ("request not built", ["announce", "\udcff"], html.url, 7, "Invalid UTF-8 in request text"),
             ("unusable URL", ["ping"], "gopher0://127.0.0.1/", 1, "gopher0://127.0.0.1/: the transfer failed: Protocol"),
             ("empty URL", ["--url", "", "ping"], None, 1, "kestrow: no URL given (an empty --url)"),

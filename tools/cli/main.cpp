@@ -410,8 +410,15 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
       return "TLS handshake with " + host + " failed: " + outcome.errorText;
     case KESTROW_TIMEOUT:
       return "timed out after " + std::to_string(options.timeoutMs > 0 ? options.timeoutMs : 1000) + " ms";
-    case KESTROW_BAD_REPLY:
-      return "the reply was not JSON (HTTP " + std::to_string(outcome.httpStatus) + ")";
+    case KESTROW_BAD_REPLY: {
+      // The library says "the reply was not JSON (N bytes): <first bytes>"; the status goes in front
+      // of the size.
+      std::string message = outcome.errorText;
+      const auto open = message.find('(');
+      const std::string status = "HTTP " + std::to_string(outcome.httpStatus);
+      return open == std::string::npos ? "the reply was not JSON (" + status + ")"
+                                       : message.insert(open + 1, status + ", ");
+    }
     case KESTROW_TRANSFER:
       return url.empty() ? "no URL given (an empty --url)" : "the transfer failed: " + outcome.errorText;
     default:
