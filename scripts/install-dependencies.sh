@@ -7,9 +7,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config python3 openssl
-  libcurlpp-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  libcurlpp-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind
+  zsh  # only to check the tool's zsh completion
 )
 # Node.js and npm for the Node.js package: Debian's, unless the machine has them already.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -426,7 +426,55 @@ class NumberArguments(unittest.TestCase):
 class HelpAndCompletion(unittest.TestCase):
     def test_help_command_is_the_commands_help(self):
         self.assertEqual(run("help", "kick").stdout, run("kick", "--help").stdout)
-        self.assertIn("usage: kestrow [OPTIONS] kick ID...", run("help", "kick").stdout)
+        self.assertIn("Usage: kestrow kick [OPTIONS] ID...", run("help", "kick").stdout)
+        self.assertEqual(run("help", "log", "get").stdout, run("log", "get", "--help").stdout)
+
+    def test_usage_errors_and_help_of_the_argument_parser(self):
+        # arguments, exit status, what the output (stdout for help, stderr otherwise) holds
+        cases = [
+            (["-h"], 0, "Usage: kestrow [OPTIONS]"),
+            (["log"], 2, "log needs one more word: get, delete, live, follow"),
+            (["config"], 2, "config needs one more word: get, push"),
+            (["log", "--help"], 0, "the server's log files"),
+            (["plyers"], 2, "unknown command 'plyers' (did you mean 'players'?)"),
+            (["anounce", "hi"], 2, "(did you mean 'announce'?)"),
+            (["log", "gte", "x"], 2, "log: unknown word 'gte' (did you mean 'get'?)"),
+            (["--timeout", "abc", "ping"], 2, "--timeout"),
+            (["--timeout=-5", "ping"], 2, "--timeout"),
+            (["--polls", "1.5", "log", "follow"], 2, "--polls"),
+            (["ping", "--bogus"], 2, "unknown option --bogus"),
+            (["ping", "extra"], 2, "ping: unexpected 'extra'"),
+            (["state", "a", "b"], 2, "NEW"),
+            (["--completion", "fish"], 2, "--completion"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                result = run(*args, url="http://127.0.0.1:1/")
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stdout if status == 0 else result.stderr)
+
+    def test_options_take_equals_and_may_follow_the_command(self):
+        mock = MockServer()
+        self.addCleanup(mock.stop)
+        for args in (["--url=" + mock.url, "ping"], ["ping", "--url", mock.url], ["ping", "--url=" + mock.url]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["Status"], "OK")
+
+    def test_zsh_completion_offers_commands_and_sub_words(self):
+        script = run("--completion", "zsh").stdout
+        self.assertTrue(script.startswith("#compdef kestrow\n"))
+        def complete(*words):
+            # compadd and compdef stand in for zsh's completion system, which needs a terminal.
+            probe = ("compdef() { :; }; compadd() { while [[ $1 != -- ]]; do shift; done; shift; print -l -- \"$@\"; }\n"
+                     + script + "\nwords=(" + " ".join(["kestrow", *words]) + f"); CURRENT={len(words) + 1}; "
+                     f"PREFIX={words[-1]!r}; _kestrow")
+            return subprocess.run(["zsh", "-f", "-c", probe], capture_output=True, text=True).stdout.split()
+        self.assertEqual(complete("log", ""), ["get", "delete", "live", "follow"])
+        self.assertEqual(complete("config", ""), ["get", "push"])
+        self.assertIn("players", complete(""))
+        self.assertIn("--version", complete("--"))
 
     def test_bash_completion_offers_commands_sub_words_and_options(self):
         script = run("--completion", "bash").stdout

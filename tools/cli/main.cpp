@@ -23,239 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "completion.h"
+#include "options.h"
 
 namespace kestrow::cli {
 namespace {
 
 constexpr int kResponseBufferSize = 64 << 20;
-
-enum ExitStatus {
-  kExitOk = 0,
-  kExitOther = 1,
-  kExitUsage = 2,
-  kExitConnect = 3,
-  kExitTimeout = 4,
-  kExitTls = 5,
-  kExitBadReply = 6,
-  kExitBadRequest = 7,
-  kExitHttpError = 8,
-};
-
-constexpr const char* kUsage = R"(usage: kestrow [OPTIONS] COMMAND [ARGUMENTS]
-       kestrow COMMAND --help
-
-Options:
-  --url URL            the server's admin endpoint (default: $KESTROW_URL); give it more than
-                       once to run the command on several servers in parallel
-  --servers FILE       read endpoint URLs from FILE, one a line (# starts a comment)
-  -s, --server NAME    a server named in the profile file, with its own password; "all" for
-                       every one (file: $KESTROW_PROFILES, else ~/.config/kestrow/servers.json:
-                       {"servers": {"eu-1": {"url": URL, "password_env": VARIABLE}, "us-1":
-                       {"url": URL, "password_file": FILE}}})
-  --password-file FILE read the admin password from the first line of FILE
-                       (default: $KESTROW_PASSWORD; otherwise asked at the terminal)
-  --timeout MS         limit each transfer to MS milliseconds (default 1000)
-  --pretty, --compact  print replies indented, or on one line (default: indented on a
-                       terminal, compact otherwise)
-  --verbose            report operation, URL, elapsed time, HTTP status and cause on stderr
-  --interval MS        log follow: time between polls (default 1000)
-  --polls N            log follow: stop after N polls (default: until interrupted)
-  --help               this text
-  --version            the tool's version and the loaded library's
-  --completion bash    print a bash completion script (installed with the tool)
-
-Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure (with several
-servers: any server failed); 2 usage; 3 could not connect or resolve; 4 timed out; 5 TLS failed;
-6 the reply was not JSON; 7 the request could not be built; 8 the server answered with HTTP 400
-or above (the reply is still printed).
-
-Commands:
-)";
-
-struct Options {
-  std::vector<std::string> urls;
-  // Per URL, the password its profile names; nullopt where the shared password applies.
-  std::vector<std::optional<std::string>> passwords;
-  std::vector<std::string> serverNames;  // -s NAME, from the profile file
-  std::optional<std::string> passwordFile;
-  int timeoutMs = 0;
-  bool pretty = isatty(STDOUT_FILENO) == 1;  // indented for a person, compact for a script
-  bool verbose = false;
-  int intervalMs = 1000;
-  long polls = 0;
-  bool help = false;
-  std::vector<std::string> words;  // the command and its arguments
-};
-
-[[noreturn]] void UsageError(const std::string& message) {
-  std::cerr << "kestrow: " << message << "\n(kestrow --help lists the commands and options)\n";
-  std::exit(kExitUsage);
-}
-
-long NumberOption(const std::string& name, const char* value) {
-  char* end = nullptr;
-  const long number = std::strtol(value, &end, 10);
-  if (*value == '\0' || *end != '\0' || number < 0) UsageError(name + " needs a whole number");
-  return number;
-}
-
-std::string PasswordFromFile(const std::string& path);
-
-// The profile file: $KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
-// ~/.config/kestrow/servers.json.
-std::string ProfilePath() {
-  if (const char* path = std::getenv("KESTROW_PROFILES")) return path;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    return std::string(config) + "/kestrow/servers.json";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : ".") + "/.config/kestrow/servers.json";
-}
-
-// Adds the servers named with -s (or all of them for "all") from the profile file:
-//   {"servers": {"eu-1": {"url": "http://...", "password_env": "EU1_PASSWORD"},
-//                "us-1": {"url": "http://...", "password_file": "/path/to/secret"}}}
-// A server with neither takes the shared password (--password-file, $KESTROW_PASSWORD, prompt).
-void AddProfileServers(Options& options) {
-  const std::string path = ProfilePath();
-  std::ifstream in(path);
-  if (!in) UsageError("-s: cannot read the profile file " + path + ": " + std::generic_category().message(errno));
-  const auto profile = nlohmann::ordered_json::parse(in, nullptr, false);
-  if (profile.is_discarded() || !profile.contains("servers") || !profile["servers"].is_object()) {
-    UsageError("-s: " + path + " holds no \"servers\" object");
-  }
-  const auto& servers = profile["servers"];
-  std::vector<std::string> names;
-  for (const auto& name : options.serverNames) {
-    if (name == "all") {
-      for (const auto& [each, server] : servers.items()) names.push_back(each);
-    } else if (servers.contains(name)) {
-      names.push_back(name);
-    } else {
-      std::string known;
-      for (const auto& [each, server] : servers.items()) known += (known.empty() ? "" : ", ") + each;
-      UsageError("-s: no server named '" + name + "' in " + path + " (it names: " + known + ")");
-    }
-  }
-  for (const auto& name : names) {
-    const auto& server = servers[name];
-    if (!server.is_object() || !server.contains("url") || !server["url"].is_string()) {
-      UsageError("-s: server '" + name + "' in " + path + " has no \"url\"");
-    }
-    std::optional<std::string> password;
-    if (server.contains("password_env")) {
-      const std::string variable = server["password_env"].get<std::string>();
-      const char* value = std::getenv(variable.c_str());
-      if (value == nullptr) UsageError("-s: server '" + name + "': $" + variable + " is not set");
-      password = value;
-    } else if (server.contains("password_file")) {
-      password = PasswordFromFile(server["password_file"].get<std::string>());
-    }
-    options.urls.push_back(server["url"].get<std::string>());
-    options.passwords.push_back(password);
-  }
-}
-
-std::vector<std::string> UrlsFromFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) UsageError("cannot read " + path);
-  std::vector<std::string> urls;
-  for (std::string line; std::getline(in, line);) {
-    const auto comment = line.find('#');
-    if (comment != std::string::npos) line.erase(comment);
-    std::istringstream words(line);
-    std::string url;
-    if (words >> url) urls.push_back(url);
-  }
-  return urls;
-}
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (!optionsEnded && argument == "-s") {
-      if (i + 1 >= argc) UsageError("-s needs a server name");
-      options.serverNames.push_back(argv[++i]);
-      continue;
-    }
-    if (optionsEnded || argument.rfind("--", 0) != 0 || argument.size() == 2) {
-      if (argument == "--" && !optionsEnded) {
-        optionsEnded = true;
-        continue;
-      }
-      options.words.push_back(argument);
-      continue;
-    }
-    const auto value = [&]() -> const char* {
-      if (i + 1 >= argc) UsageError(argument + " needs a value");
-      return argv[++i];
-    };
-    if (argument == "--help") {
-      options.help = true;
-    } else if (argument == "--version") {
-      std::cout << "kestrow " << KESTROW_VERSION_STRING << " (library " << KestrowVersionString() << ")\n";
-      std::exit(kExitOk);
-    } else if (argument == "--pretty") {
-      options.pretty = true;
-    } else if (argument == "--compact") {
-      options.pretty = false;
-    } else if (argument == "--verbose") {
-      options.verbose = true;
-    } else if (argument == "--url") {
-      options.urls.push_back(value());
-    } else if (argument == "--server") {
-      options.serverNames.push_back(value());
-    } else if (argument == "--servers") {
-      for (auto& url : UrlsFromFile(value())) options.urls.push_back(std::move(url));
-    } else if (argument == "--password-file") {
-      options.passwordFile = value();
-    } else if (argument == "--timeout") {
-      options.timeoutMs = static_cast<int>(NumberOption(argument, value()));
-    } else if (argument == "--interval") {
-      options.intervalMs = static_cast<int>(NumberOption(argument, value()));
-    } else if (argument == "--polls") {
-      options.polls = NumberOption(argument, value());
-    } else {
-      UsageError("unknown option " + argument);
-    }
-  }
-  options.passwords.resize(options.urls.size());
-  if (!options.serverNames.empty()) AddProfileServers(options);
-  if (options.urls.empty()) {
-    if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
-  }
-  options.passwords.resize(options.urls.size());
-  return options;
-}
-
-void PrintCommands(std::ostream& out) {
-  for (const auto& command : Commands()) {
-    std::string usage = command.name + (command.parameters.empty() ? "" : " " + command.parameters);
-    usage.resize(std::max<std::size_t>(usage.size() + 1, 22), ' ');
-    out << "  " << usage << command.summary << "\n";
-  }
-}
-
-void PrintCommandHelp(const Command& command) {
-  std::cout << "usage: kestrow [OPTIONS] " << command.name
-            << (command.parameters.empty() ? "" : " " + command.parameters) << "\n\n"
-            << command.summary << ".\n"
-            << (command.needsPassword ? "Needs the admin password.\n" : "")
-            << "Prints the server's reply as compact JSON (indented with --pretty).\n";
-}
-
-// The first line of a file, or of standard input for "-".
-std::string PasswordFromFile(const std::string& path) {
-  std::ifstream file;
-  if (path != "-") file.open(path, std::ios::binary);
-  std::istream& in = path == "-" ? std::cin : file;
-  std::string line;
-  if (!in || !std::getline(in, line)) UsageError("cannot read a password from " + path);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 // Asks at the terminal with echo off; never from a pipe, where the text would be someone's data.
 std::optional<std::string> PasswordFromTerminal() {
@@ -536,75 +310,31 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   return interrupted ? 128 + SIGINT : status;
 }
 
-// A bash completion script for the commands and options, from the command table itself:
-// `source <(kestrow --completion bash)`, or installed in share/bash-completion/completions.
-void PrintBashCompletion() {
-  std::string firstWords;
-  std::vector<std::pair<std::string, std::string>> groups;  // "log" -> "get delete live follow"
-  for (const auto& command : Commands()) {
-    const auto space = command.name.find(' ');
-    const std::string first = command.name.substr(0, space);
-    if (firstWords.find(" " + first + " ") == std::string::npos) firstWords += " " + first + " ";
-    if (space == std::string::npos) continue;
-    if (groups.empty() || groups.back().first != first) groups.emplace_back(first, "");
-    groups.back().second += (groups.back().second.empty() ? "" : " ") + command.name.substr(space + 1);
-  }
-  std::string secondWords;
-  for (const auto& [group, words] : groups) secondWords += "    " + group + ") words='" + words + "';;\n";
-  std::cout << "# bash completion for kestrow\n_kestrow() {\n"
-               "  local current=${COMP_WORDS[COMP_CWORD]} words\n"
-               "  if [[ $current == -* ]]; then\n"
-               "    COMPREPLY=($(compgen -W '--url --servers --server --password-file --timeout --pretty --compact "
-               "--verbose --interval --polls --help --version' -- \"$current\"))\n"
-               "    return\n  fi\n"
-               "  if (( COMP_CWORD >= 2 )); then\n    case ${COMP_WORDS[COMP_CWORD-1]} in\n"
-            << secondWords
-            << "    esac\n    if [[ -n $words ]]; then COMPREPLY=($(compgen -W \"$words\" -- \"$current\")); return; fi\n"
-               "  fi\n"
-               "  COMPREPLY=($(compgen -W '" << firstWords << "help' -- \"$current\"))\n"
-               "}\ncomplete -F _kestrow kestrow\n";
-}
-
 int Main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--completion" && std::string(argv[2]) == "bash") {
+  const Options options = ParseOptions(argc, argv);
+  if (options.completion == "bash") {
     PrintBashCompletion();
     return kExitOk;
   }
-  Options options = ParseOptions(argc, argv);
-  // `kestrow help COMMAND` is `kestrow COMMAND --help`.
-  if (!options.words.empty() && options.words[0] == "help") {
-    options.words.erase(options.words.begin());
-    options.help = true;
-  }
-  std::size_t wordsUsed = 0;
-  const Command* command = FindCommand(options.words, wordsUsed);
-  if (command == nullptr) {
-    if (options.help || options.words.empty()) {
-      std::cout << kUsage;
-      PrintCommands(std::cout);
-      return options.help ? kExitOk : kExitUsage;
-    }
-    UsageError("unknown command '" + options.words[0] + "'");
-  }
-  if (options.help) {
-    PrintCommandHelp(*command);
+  if (options.completion == "zsh") {
+    PrintZshCompletion();
     return kExitOk;
   }
-  const std::vector<std::string> arguments(options.words.begin() + static_cast<std::ptrdiff_t>(wordsUsed),
-                                           options.words.end());
-  const int count = static_cast<int>(arguments.size());
-  if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments)) {
-    UsageError("usage: kestrow " + command->name + " " + command->parameters);
+  if (options.command == nullptr) {
+    std::cout << HelpText();
+    return kExitUsage;
   }
-  if (command->parameters == "[START]" && !arguments.empty() && !StartIndexArgument(arguments[0])) {
-    UsageError(command->name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
+  const Command& command = *options.command;
+  const std::vector<std::string>& arguments = options.arguments;
+  if (command.parameters == "[START]" && !arguments.empty() && !StartIndexArgument(arguments[0])) {
+    UsageError(command.name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
   }
-  if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE or set KESTROW_URL");
+  if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE, -s NAME or set KESTROW_URL");
   const bool sharedPasswordNeeded =
       std::any_of(options.passwords.begin(), options.passwords.end(), [](const auto& own) { return !own; });
-  const std::string password = command->needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
-  if (command->name == "log follow") return Follow(*command, arguments, password, options);
-  return RunOnAll(*command, arguments, password, options);
+  const std::string password = command.needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
+  if (command.name == "log follow") return Follow(command, arguments, password, options);
+  return RunOnAll(command, arguments, password, options);
 }
 
 }  // namespace

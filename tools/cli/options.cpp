@@ -1,0 +1,367 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kestrow::cli {
+namespace {
+
+constexpr const char* kDescription = "kestrow: administer game servers through their admin endpoint.";
+
+constexpr const char* kFooter = R"(Profile file ($KESTROW_PROFILES, else ~/.config/kestrow/servers.json):
+  {"servers": {"eu-1": {"url": URL, "password_env": VARIABLE},
+               "us-1": {"url": URL, "password_file": FILE}}}
+A server with neither takes the shared password (--password-file, $KESTROW_PASSWORD, or asked
+at the terminal).
+
+Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure (with several
+servers: any server failed); 2 usage; 3 could not connect or resolve; 4 timed out; 5 TLS failed;
+6 the reply was not JSON; 7 the request could not be built; 8 the server answered with HTTP 400
+or above (the reply is still printed).
+
+kestrow help COMMAND (or kestrow COMMAND --help) describes a command.)";
+
+// The commands of two words, by their first: "log get", "log delete", ...
+const std::map<std::string, std::string>& GroupSummaries() {
+  static const std::map<std::string, std::string> summaries = {
+      {"log", "the server's log files"},
+      {"config", "the server's configuration"},
+  };
+  return summaries;
+}
+
+std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }
+
+std::string LastWord(const std::string& name) { return name.substr(name.rfind(' ') + 1); }
+
+// "ID..." -> "ID", "[START]" -> "START", "TEXT...|-" -> "TEXT".
+std::string PositionalName(std::string parameters) {
+  parameters = parameters.substr(0, parameters.find('|'));
+  parameters.erase(std::remove_if(parameters.begin(), parameters.end(),
+                                  [](char c) { return c == '[' || c == ']' || c == '.'; }),
+                   parameters.end());
+  return parameters;
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean 'players'?)" for a word near one of `names`, else "".
+std::string Suggestion(const std::string& word, const std::vector<std::string>& names) {
+  const std::string* nearest = nullptr;
+  std::size_t best = 3;  // at most two edits away, or the start of a name
+  for (const auto& name : names) {
+    const bool startsTheName = word.size() >= 2 && name.rfind(word, 0) == 0;
+    const std::size_t score = startsTheName ? 0 : EditDistance(word, name);
+    if (score < best) {
+      best = score;
+      nearest = &name;
+    }
+  }
+  return nearest == nullptr ? "" : " (did you mean '" + *nearest + "'?)";
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
+// The profile file: $KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
+// ~/.config/kestrow/servers.json.
+std::string ProfilePath() {
+  if (const char* path = std::getenv("KESTROW_PROFILES")) return path;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    return std::string(config) + "/kestrow/servers.json";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.config/kestrow/servers.json";
+}
+
+// Adds the servers named with -s (or all of them for "all") from the profile file. A server
+// with neither password_env nor password_file takes the shared password.
+void AddProfileServers(const std::vector<std::string>& serverNames, Options& options) {
+  const std::string path = ProfilePath();
+  std::ifstream in(path);
+  if (!in) UsageError("-s: cannot read the profile file " + path + ": " + std::generic_category().message(errno));
+  const auto profile = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (profile.is_discarded() || !profile.contains("servers") || !profile["servers"].is_object()) {
+    UsageError("-s: " + path + " holds no \"servers\" object");
+  }
+  const auto& servers = profile["servers"];
+  std::vector<std::string> known;
+  for (const auto& [each, server] : servers.items()) known.push_back(each);
+  std::vector<std::string> names;
+  for (const auto& name : serverNames) {
+    if (name == "all") {
+      names.insert(names.end(), known.begin(), known.end());
+    } else if (servers.contains(name)) {
+      names.push_back(name);
+    } else {
+      UsageError("-s: no server named '" + name + "' in " + path + Suggestion(name, known) +
+                 " (it names: " + Joined(known) + ")");
+    }
+  }
+  for (const auto& name : names) {
+    const auto& server = servers[name];
+    if (!server.is_object() || !server.contains("url") || !server["url"].is_string()) {
+      UsageError("-s: server '" + name + "' in " + path + " has no \"url\"");
+    }
+    std::optional<std::string> password;
+    if (server.contains("password_env")) {
+      const std::string variable = server["password_env"].get<std::string>();
+      const char* value = std::getenv(variable.c_str());
+      if (value == nullptr) UsageError("-s: server '" + name + "': $" + variable + " is not set");
+      password = value;
+    } else if (server.contains("password_file")) {
+      password = PasswordFromFile(server["password_file"].get<std::string>());
+    }
+    options.urls.push_back(server["url"].get<std::string>());
+    options.passwords.push_back(password);
+  }
+}
+
+std::vector<std::string> UrlsFromFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) UsageError("--servers: cannot read " + path + ": " + std::generic_category().message(errno));
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(in, line);) {
+    const auto comment = line.find('#');
+    if (comment != std::string::npos) line.erase(comment);
+    std::istringstream words(line);
+    std::string url;
+    if (words >> url) urls.push_back(url);
+  }
+  return urls;
+}
+
+// The tool's command line, with one subcommand per command (two-word commands under a group
+// subcommand: "log", "config"). Options of the tool may come before or after the command.
+class CommandLine {
+ public:
+  CommandLine() : app_(kDescription, "kestrow") {
+    app_.fallthrough();
+    app_.allow_extras();  // an unknown word is reported here, with the nearest name
+    app_.footer(kFooter);
+    app_.set_version_flag("--version", [] {
+      return std::string("kestrow ") + KESTROW_VERSION_STRING + " (library " + KestrowVersionString() + ")";
+    });
+    AddOptions();
+    for (const auto& command : Commands()) AddCommand(command);
+  }
+
+  Options Parse(std::vector<std::string> arguments) {
+    std::reverse(arguments.begin(), arguments.end());  // CLI11 takes a vector last word first
+    try {
+      app_.parse(arguments);
+    } catch (const CLI::CallForHelp& help) {
+      std::exit(Exit(help));
+    } catch (const CLI::CallForAllHelp& help) {
+      std::exit(Exit(help));
+    } catch (const CLI::CallForVersion& version) {
+      std::exit(Exit(version));
+    } catch (const CLI::ParseError& error) {
+      UsageError(error.what());
+    }
+    Options options = std::move(options_);
+    if (passwordFile_->count() > 0) options.passwordFile = passwordFileName_;
+    if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
+    options.command = Chosen();
+    if (options.command != nullptr) options.arguments = arguments_[options.command];
+    options.passwords.resize(options.urls.size());
+    for (const auto& file : serverFiles_) {
+      for (auto& url : UrlsFromFile(file)) options.urls.push_back(std::move(url));
+    }
+    options.passwords.resize(options.urls.size());
+    if (!serverNames_.empty()) AddProfileServers(serverNames_, options);
+    if (options.urls.empty()) {
+      if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
+    }
+    options.passwords.resize(options.urls.size());
+    if (compact_) options.pretty = false;
+    else if (pretty_) options.pretty = true;
+    else options.pretty = isatty(STDOUT_FILENO) == 1;  // indented for a person, compact for a script
+    return options;
+  }
+
+  std::string Help() const { return app_.help(); }
+
+ private:
+  void AddOptions() {
+    app_.add_option("--url", options_.urls,
+                    "the server's admin endpoint (default: $KESTROW_URL); give it more than once to "
+                    "run the command on several servers in parallel");
+    app_.add_option("--servers", serverFiles_, "read endpoint URLs from FILE, one a line (# starts a comment)")
+        ->type_name("FILE");
+    app_.add_option("-s,--server", serverNames_,
+                    "a server named in the profile file (below), with its own password; \"all\" for every one")
+        ->type_name("NAME");
+    passwordFile_ = app_.add_option("--password-file", passwordFileName_,
+                    "read the admin password from the first line of FILE, or of standard input for - "
+                    "(default: $KESTROW_PASSWORD; otherwise asked at the terminal)")
+        ->type_name("FILE");
+    app_.add_option("--timeout", options_.timeoutMs, "limit each transfer to MS milliseconds (default 1000)")
+        ->type_name("MS")
+        ->check(CLI::Range(0, INT_MAX));
+    auto* pretty = app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal)");
+    auto* compact = app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
+    pretty->excludes(compact);
+    app_.add_flag("--verbose", options_.verbose,
+                  "report operation, URL, elapsed time, HTTP status and cause on standard error");
+    app_.add_option("--interval", options_.intervalMs, "log follow: time between polls (default 1000, at least 100)")
+        ->type_name("MS")
+        ->check(CLI::Range(0, INT_MAX));
+    app_.add_option("--polls", options_.polls, "log follow: stop after N polls (default: until interrupted)")
+        ->type_name("N")
+        ->check(CLI::Range(0L, LONG_MAX));
+    app_.add_option("--completion", options_.completion,
+                    "print a completion script for bash or zsh (both are installed with the tool)")
+        ->type_name("SHELL")
+        ->check(CLI::IsMember({"bash", "zsh"}));
+  }
+
+  CLI::App& ParentOf(const Command& command) {
+    if (command.name.find(' ') == std::string::npos) return app_;
+    const std::string group = FirstWord(command.name);
+    auto found = groups_.find(group);
+    if (found == groups_.end()) {
+      const auto summary = GroupSummaries().find(group);
+      CLI::App* made = app_.add_subcommand(group, summary != GroupSummaries().end() ? summary->second : group);
+      made->footer("kestrow " + group + " WORD --help describes each word; kestrow --help lists the options.");
+      found = groups_.emplace(group, made).first;
+    }
+    return *found->second;
+  }
+
+  void AddCommand(const Command& command) {
+    CLI::App& parent = ParentOf(command);
+    CLI::App* sub = parent.add_subcommand(LastWord(command.name), command.summary);
+    sub->footer(std::string(command.needsPassword ? "Needs the admin password.\n" : "Needs no password.\n") +
+                "Prints the server's reply as JSON: indented on a terminal, compact otherwise.\n"
+                "kestrow --help lists the options every command takes, and the exit statuses.");
+    leaves_.emplace_back(sub, &command);
+    if (command.maxArguments == 0) return;
+    auto* positional = sub->add_option(PositionalName(command.parameters), arguments_[&command], command.parameters)
+                           ->type_name("");
+    positional->expected(command.minArguments,
+                         command.maxArguments < 0 ? CLI::detail::expected_max_vector_size : command.maxArguments);
+    if (command.minArguments > 0) positional->required();
+  }
+
+  const Command* ChosenLeaf() const {
+    for (const auto& [sub, command] : leaves_) {
+      if (sub->parsed()) return command;
+    }
+    return nullptr;
+  }
+  const std::string* ChosenGroup() const {
+    for (const auto& [group, sub] : groups_) {
+      if (sub->parsed()) return &group;
+    }
+    return nullptr;
+  }
+
+  const Command* Chosen() const {
+    if (const Command* command = ChosenLeaf()) return command;
+    if (const std::string* group = ChosenGroup()) {
+      UsageError(*group + " needs one more word: " + Joined(WordsOf(*group)));
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> WordsOf(const std::string& group) const {
+    std::vector<std::string> words;
+    for (const auto& [sub, command] : leaves_) {
+      if (FirstWord(command->name) == group && command->name.find(' ') != std::string::npos) {
+        words.push_back(LastWord(command->name));
+      }
+    }
+    return words;
+  }
+
+  [[noreturn]] void UnexpectedWord(const std::string& word) const {
+    if (word.size() > 1 && word[0] == '-' && word != "--") UsageError("unknown option " + word);
+    if (const Command* command = ChosenLeaf()) {
+      const std::string usage = command->name + (command->parameters.empty() ? "" : " " + command->parameters);
+      UsageError(command->name + ": unexpected '" + word + "' (usage: kestrow " + usage + ")");
+    }
+    if (const std::string* group = ChosenGroup()) {
+      const auto words = WordsOf(*group);
+      UsageError(*group + ": unknown word '" + word + "'" + Suggestion(word, words) + "; it takes " + Joined(words));
+    }
+    std::vector<std::string> names{"help"};
+    for (const auto& [sub, each] : leaves_) {
+      if (each->name.find(' ') == std::string::npos) names.push_back(each->name);
+    }
+    for (const auto& [group, sub] : groups_) names.push_back(group);
+    UsageError("unknown command '" + word + "'" + Suggestion(word, names));
+  }
+
+  int Exit(const CLI::Error& error) { return app_.exit(error, std::cout, std::cerr); }
+
+  CLI::App app_;
+  Options options_;
+  bool pretty_ = false, compact_ = false;
+  CLI::Option* passwordFile_ = nullptr;
+  std::string passwordFileName_;
+  std::vector<std::string> serverFiles_, serverNames_;
+  std::map<std::string, CLI::App*> groups_;
+  std::vector<std::pair<CLI::App*, const Command*>> leaves_;
+  std::map<const Command*, std::vector<std::string>> arguments_;
+};
+
+}  // namespace
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::cerr << "kestrow: " << message << "\n(kestrow --help lists the commands and options)\n";
+  std::exit(kExitUsage);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // `kestrow help COMMAND` is `kestrow COMMAND --help`.
+  if (!arguments.empty() && arguments[0] == "help") {
+    arguments.erase(arguments.begin());
+    arguments.push_back("--help");
+  }
+  return CommandLine().Parse(std::move(arguments));
+}
+
+std::string HelpText() { return CommandLine().Help(); }
+
+std::string PasswordFromFile(const std::string& path) {
+  std::ifstream file;
+  if (path != "-") file.open(path, std::ios::binary);
+  std::istream& in = path == "-" ? std::cin : file;
+  std::string line;
+  if (!in || !std::getline(in, line)) UsageError("cannot read a password from " + path);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace kestrow::cli
