@@ -16,7 +16,8 @@ import json
 import mmap
 import os
 import threading
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Union
+import time
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
 
 from ._errors import (ERRORS_BY_CAUSE, BadReply, BadRequest, ClientBusy, ConnectFailed, Error, HttpError,
                       InternalError, InvalidArgument, LibraryNotFound, NameNotResolved, ReplyTooLarge,
@@ -224,9 +225,31 @@ class Client:
         """UnBlacklistRequest: takes the players with these IDs off the blacklist ("UnBlacklistPlayer")."""
         return self._list("UnBlacklistRequest", ids, password)
 
-    # The tool's names for the same requests.
+    def log_follow(self, start_index: int = 0, interval: float = 1.0, polls: Optional[int] = None,
+                   password: Optional[Text] = None) -> Iterator[Any]:
+        """LiveLogRequest, polled as `kestrow log follow` polls it ("LiveLogSync"): yields each new
+        line of the live log once, from `start_index` on, asking every `interval` seconds (at least
+        0.1), `polls` times or until the caller stops iterating."""
+        if interval < 0.1:
+            raise ValueError("interval must be at least 0.1 seconds")
+        start, poll = start_index, 0
+        while polls is None or poll < polls:
+            if poll > 0:
+                time.sleep(interval)
+            reply = self.live_log(start, password)
+            lines = next((v for v in reply.values() if isinstance(v, list)), []) if isinstance(reply, dict) else []
+            yield from lines
+            following = reply.get("NextIndex") if isinstance(reply, dict) else None
+            start = following if isinstance(following, int) and not isinstance(following, bool) else start + len(lines)
+            poll += 1
+
+    # The tool's names for the same requests: `kestrow ban`, `kestrow log get`, `kestrow config push`...
     ban = blacklist
     unban = unblacklist
+    log_get = log
+    log_delete = delete_log
+    log_live = live_log
+    config_get = config
 
     def push_config(self, items: Sequence[Any], password: Optional[Text] = None) -> Any:
         """ConfigSyncRequest: sends each value of the list `items` as one configuration item."""
@@ -234,6 +257,8 @@ class Client:
             raise TypeError(f"items must be a list of configuration values, not {type(items).__name__}")
         texts = [json.dumps(item, ensure_ascii=False).encode("utf-8") for item in items]
         return self._list("ConfigSyncRequest", texts, password, check_items=False)
+
+    config_push = push_config
 
     # -- plumbing --------------------------------------------------------------------------
 

@@ -289,13 +289,17 @@ class LibraryLoading(unittest.TestCase):
 
 @unittest.skipUnless(MOCK, "KESTROW_MOCK names no mock endpoint")
 class AgainstTheMockEndpoint(unittest.TestCase):
-    def test_an_administration_session(self):
+    def start_mock(self):
+        """Starts the mock endpoint on a free loopback port; returns its URL."""
         env = dict(os.environ, KESTROW_PASSWORD="mock-pw")
         mock = subprocess.Popen([MOCK], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.addCleanup(mock.wait)
         self.addCleanup(mock.send_signal, signal.SIGTERM)
         self.addCleanup(mock.stdout.close)
-        url = mock.stdout.readline().split()[2]
+        return mock.stdout.readline().split()[2]
+
+    def test_an_administration_session(self):
+        url = self.start_mock()
         with kestrow.Client(url, password="mock-pw") as server:
             self.assertEqual(server.ping()["Status"], "OK")
             first = server.players()["Players"][0]["ID"]
@@ -306,6 +310,24 @@ class AgainstTheMockEndpoint(unittest.TestCase):
             with self.assertRaises(kestrow.HttpError) as caught:
                 server.players(password="wrong")
             self.assertEqual(caught.exception.http_status, 401)
+
+    def test_the_tools_names_and_following_the_live_log(self):
+        url = self.start_mock()
+        with kestrow.Client(url, password="mock-pw") as server:
+            name = server.logs()["LogFiles"][0]
+            self.assertEqual(server.log_get(name), server.log(name))
+            server.config_push([{"Key": "B"}])
+            self.assertEqual(server.config_get()["config_items"]["items"], [{"Key": "B"}])
+            self.assertEqual(server.log_live(1)["Lines"], server.live_log(0)["Lines"][1:])
+            self.assertIn("Deleted", json.dumps(server.log_delete(name)))
+            # Each line once: the second poll brings only what the announcement added.
+            follow = server.log_follow(interval=0.1, polls=2)
+            first_lines = server.live_log(0)["Lines"]
+            self.assertEqual([next(follow) for _ in first_lines], first_lines)
+            server.announce("hello")
+            self.assertEqual(list(follow), ["Announce -> 200"])
+            with self.assertRaises(ValueError):
+                next(server.log_follow(interval=0.01))
 
 
 if __name__ == "__main__":
