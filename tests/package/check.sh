@@ -16,6 +16,8 @@ if [ -x "$scratch/prefix/bin/kestrow" ]; then
     { echo "the installed kestrow does not run without LD_LIBRARY_PATH" >&2; exit 1; }
   [ -s "$scratch/prefix/share/bash-completion/completions/kestrow" ] ||
     { echo "no bash completion installed" >&2; exit 1; }
+  [ -s "$scratch/prefix/share/zsh/site-functions/_kestrow" ] ||
+    { echo "no zsh completion installed" >&2; exit 1; }
 fi
 
 cmake -S "$source_dir" -B "$scratch/cmake-host" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null

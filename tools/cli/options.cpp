@@ -56,6 +56,21 @@ std::string PositionalName(std::string parameters) {
   return parameters;
 }
 
+// What a command's argument is, by its name in the usage line.
+std::string ArgumentHelp(const std::string& name) {
+  static const std::map<std::string, std::string> help = {
+      {"ID", "players' IDs, as players lists them"},
+      {"TEXT", "the message: its words make one text; - reads it from standard input"},
+      {"NEW", "the game's new state"},
+      {"NAME", "a log file's name, as logs lists them"},
+      {"START", "the first line wanted, from 0 (the default) to 2147483647"},
+      {"FILE", "a JSON array of configuration items, or what config get prints; - reads standard input"},
+      {"JSON", "the request text, sent as it is; - reads it from standard input"},
+  };
+  const auto found = help.find(name);
+  return found == help.end() ? name : found->second;
+}
+
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -266,8 +281,8 @@ class CommandLine {
                 "kestrow --help lists the options every command takes, and the exit statuses.");
     leaves_.emplace_back(sub, &command);
     if (command.maxArguments == 0) return;
-    auto* positional = sub->add_option(PositionalName(command.parameters), arguments_[&command], command.parameters)
-                           ->type_name("");
+    const std::string name = PositionalName(command.parameters);
+    auto* positional = sub->add_option(name, arguments_[&command], ArgumentHelp(name))->type_name("");
     positional->expected(command.minArguments,
                          command.maxArguments < 0 ? CLI::detail::expected_max_vector_size : command.maxArguments);
     if (command.minArguments > 0) positional->required();
