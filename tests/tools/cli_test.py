@@ -5,6 +5,7 @@ import fcntl
 import http.server
 import json
 import os
+import re
 import pty
 import select
 import shutil
@@ -204,29 +205,47 @@ class ToolAgainstMock(unittest.TestCase):
         self.assertEqual(none.returncode, 2)
         self.assertIn("no password", none.stderr)
 
+    def on_a_terminal(self, args, env):
+        """What the tool writes to a terminal (its standard output and error on one pty)."""
+        master, slave = os.openpty()
+        process = subprocess.Popen([CLI, *args], stdout=slave, stderr=slave, env=env)
+        os.close(slave)
+        process.wait(timeout=10)
+        seen = b""
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        return seen.decode()
+
     def test_replies_are_indented_on_a_terminal_and_compact_in_a_pipe(self):
         self.assertEqual(run("ping", url=self.mock.url).stdout, '{"Server":"kestrow mock","Status":"OK"}\n')
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        env.update(KESTROW_URL=self.mock.url, NO_COLOR="1")
-        for extra, expected in (([], '{\r\n  "Server": "kestrow mock",\r\n  "Status": "OK"\r\n}\r\n'),
-                                (["--compact"], '{"Server":"kestrow mock","Status":"OK"}\r\n')):
-            master, slave = os.openpty()
-            process = subprocess.Popen([CLI, *extra, "ping"], stdout=slave, stderr=subprocess.PIPE, env=env)
-            os.close(slave)
-            process.wait(timeout=10)
-            seen = b""
-            while select.select([master], [], [], 0.2)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            os.close(master)
-            process.stderr.close()
-            self.assertEqual(seen.decode(), expected, extra)
-            self.assertNotIn("\x1b", seen.decode(), "no colour codes")
+        self.assertNotIn("\x1b", run("--pretty", "ping", url=self.mock.url, env_extra={"NO_COLOR": ""}).stdout)
+        indented = '{\r\n  "Server": "kestrow mock",\r\n  "Status": "OK"\r\n}\r\n'
+        compact = '{"Server":"kestrow mock","Status":"OK"}\r\n'
+        # arguments, NO_COLOR (None: unset), what the terminal shows without colour codes, coloured
+        cases = [
+            (["ping"], "1", indented, False),
+            (["--compact", "ping"], "1", compact, False),
+            (["ping"], None, indented, True),
+            (["ping"], "", indented, True),  # an empty NO_COLOR counts as unset
+            (["--url", "http://127.0.0.1:9/", "ping"], None,
+             "http://127.0.0.1:9/: could not connect to 127.0.0.1:9 (connection refused)\r\n", True),
+        ]
+        for args, no_colour, expected, coloured in cases:
+            with self.subTest(args=args, NO_COLOR=no_colour):
+                env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "NO_COLOR"}
+                env["KESTROW_URL"] = self.mock.url
+                if no_colour is not None:
+                    env["NO_COLOR"] = no_colour
+                seen = self.on_a_terminal(args, env)
+                self.assertEqual(re.sub(r"\x1b\[[0-9;]*m", "", seen), expected)
+                self.assertEqual("\x1b[" in seen, coloured)
 
     def test_password_asked_at_the_terminal_with_echo_off(self):
         master, slave = os.openpty()

@@ -25,6 +25,7 @@
 #include "commands.h"
 #include "completion.h"
 #include "options.h"
+#include "output.h"
 
 namespace kestrow::cli {
 namespace {
@@ -144,12 +145,6 @@ class Session {
   char* buffer_;
 };
 
-std::string Printable(const std::string& reply, bool pretty) {
-  if (!pretty) return reply;
-  const auto document = nlohmann::json::parse(reply, nullptr, false);
-  return document.is_discarded() ? reply : document.dump(2);
-}
-
 // The host and port a URL names (the scheme's port when it names none).
 std::pair<std::string, std::string> HostAndPort(const std::string& url) {
   const auto schemeEnd = url.find("://");
@@ -218,9 +213,10 @@ void Report(const Outcome& outcome, const Command& command, const std::string& u
   if (several) {
     std::cout << ServerLine(outcome, url, options) << "\n";
   } else if (outcome.cause == KESTROW_OK) {
-    std::cout << Printable(outcome.text, options.pretty) << "\n";
+    std::cout << Printable(outcome.text, options.pretty, ColourWanted(STDOUT_FILENO)) << "\n";
   } else {
-    std::cerr << (url.empty() ? std::string("kestrow") : url) << ": " << FailureMessage(outcome, url, options) << "\n";
+    const std::string where = url.empty() ? std::string("kestrow") : url;
+    std::cerr << AsFailure(where + ": " + FailureMessage(outcome, url, options), ColourWanted(STDERR_FILENO)) << "\n";
   }
   if (options.verbose) {
     std::fprintf(stderr, "kestrow: %s on %s: %.1f ms, HTTP %d, %s\n", command.name.c_str(), url.c_str(),
