@@ -18,6 +18,7 @@ if [ -x "$scratch/prefix/bin/kestrow" ]; then
     { echo "no bash completion installed" >&2; exit 1; }
   [ -s "$scratch/prefix/share/zsh/site-functions/_kestrow" ] ||
     { echo "no zsh completion installed" >&2; exit 1; }
+  [ -s "$scratch/prefix/share/man/man1/kestrow.1" ] || { echo "no man page installed" >&2; exit 1; }
 fi
 
 cmake -S "$source_dir" -B "$scratch/cmake-host" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null

@@ -481,6 +481,19 @@ class HelpAndCompletion(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(json.loads(result.stdout)["Status"], "OK")
 
+    def test_the_man_page_has_every_command_and_option_of_the_help(self):
+        page = run("--man-page").stdout
+        self.assertTrue(page.startswith(".TH KESTROW 1 "))
+        help_text = run("--help").stdout
+        commands = re.findall(r"^  ([a-z-]+) {2,}", help_text.split("Subcommands:")[1], re.M)
+        options = re.findall(r"--[a-z-]+", help_text.split("Subcommands:")[0])
+        plain = page.replace("\\-", "-")
+        for word in [*commands, *options, "log follow", "config push", "EXIT STATUS", "KESTROW_PASSWORD"]:
+            self.assertIn(word, plain)
+        for line in page.splitlines():  # a line that begins with a dot is a request troff knows
+            if line.startswith("."):
+                self.assertRegex(line, r"^\.(TH|SH|TP|B|nf|fi)( |$)")
+
     def test_zsh_completion_offers_commands_and_sub_words(self):
         script = run("--completion", "zsh").stdout
         self.assertTrue(script.startswith("#compdef kestrow\n"))

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kOptionNames =
     "--url --servers -s --server --password-file --timeout --pretty --compact --verbose --interval --polls "
-    "-h --help --version --completion";
+    "-h --help --version --completion --man-page";
 
 struct Words {
   std::string first;                                        // "ping players ... log config help"

@@ -316,6 +316,10 @@ int Main(int argc, char** argv) {
     PrintZshCompletion();
     return kExitOk;
   }
+  if (options.manPage) {
+    std::cout << ManPage();
+    return kExitOk;
+  }
   if (options.command == nullptr) {
     std::cout << HelpText();
     return kExitUsage;

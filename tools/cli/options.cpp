@@ -71,6 +71,24 @@ std::string ArgumentHelp(const std::string& name) {
   return found == help.end() ? name : found->second;
 }
 
+// Text for troff: backslashes and hyphens escaped, no line that starts with a control character.
+std::string Troff(const std::string& text) {
+  std::string out;
+  bool lineStart = true;
+  for (const char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -226,11 +244,52 @@ class CommandLine {
 
   std::string Help() const { return app_.help(); }
 
+  // The manual in troff's man macros, from the same options and command table as the help.
+  std::string ManPage() const {
+    std::ostringstream page;
+    page << ".TH KESTROW 1 \"\" \"kestrow " << KESTROW_VERSION_STRING << "\" \"User Commands\"\n"
+         << ".SH NAME\nkestrow \\- administer game servers through their admin endpoint\n"
+         << ".SH SYNOPSIS\n.B kestrow\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n"
+         << ".SH DESCRIPTION\nEach command is one HTTP POST with a JSON body to the server's admin "
+            "endpoint, through the kestrow library. The reply is printed as JSON: indented on a "
+            "terminal, compact otherwise. With several servers, each gets one line of JSON with its "
+            "URL and its reply or failure.\n"
+         << ".SH OPTIONS\n";
+    for (const CLI::Option* option : app_.get_options()) {
+      const std::string placeholder = option->get_type_name().substr(0, option->get_type_name().find(':'));
+      page << ".TP\n.B " << Troff(option->get_name(false, true))
+           << (placeholder.empty() ? "" : " \\fI" + Troff(placeholder) + "\\fR") << "\n"
+           << Troff(option->get_description()) << "\n";
+    }
+    page << ".SH COMMANDS\n";
+    for (const auto& [sub, command] : leaves_) {
+      page << ".TP\n.B " << Troff(command->name)
+           << (command->parameters.empty() ? "" : " \\fI" + Troff(command->parameters) + "\\fR") << "\n"
+           << Troff(command->summary) << "."
+           << (command->parameters.empty() ? "" : " " + Troff(PositionalName(command->parameters)) + ": " +
+                                                      Troff(ArgumentHelp(PositionalName(command->parameters))) + ".")
+           << (command->needsPassword ? " Needs the admin password." : "") << "\n";
+    }
+    page << ".TP\n.B help \\fICOMMAND\\fR\nDescribes a command, as \\fBkestrow\\fR \\fICOMMAND\\fR \\fB\\-\\-help\\fR does.\n"
+         << ".SH ENVIRONMENT\n"
+         << ".TP\n.B KESTROW_URL\nThe server's admin endpoint when no \\-\\-url, \\-\\-servers or \\-s is given.\n"
+         << ".TP\n.B KESTROW_PASSWORD\nThe admin password when no \\-\\-password-file is given; otherwise "
+            "it is asked at the terminal, with echo off. It is never taken from the command line.\n"
+         << ".TP\n.B KESTROW_PROFILES\nThe profile file (default: ~/.config/kestrow/servers.json).\n"
+         << ".TP\n.B NO_COLOR\nWhen set and not empty, nothing is coloured.\n"
+         << ".SH FILES AND EXIT STATUS\n.nf\n" << Troff(kFooter) << "\n.fi\n"
+         << ".SH EXAMPLES\n.nf\nexport KESTROW_URL=http://127.0.0.1:8080/ KESTROW_PASSWORD=letmein\n"
+            "kestrow players\nkestrow kick 76561198000000002\nkestrow announce Server restarts in 5 minutes\n"
+            "kestrow log follow\nkestrow \\-s all players\n.fi\n";
+    return page.str();
+  }
+
  private:
   void AddOptions() {
     app_.add_option("--url", options_.urls,
                     "the server's admin endpoint (default: $KESTROW_URL); give it more than once to "
-                    "run the command on several servers in parallel");
+                    "run the command on several servers in parallel")
+        ->type_name("URL");
     app_.add_option("--servers", serverFiles_, "read endpoint URLs from FILE, one a line (# starts a comment)")
         ->type_name("FILE");
     app_.add_option("-s,--server", serverNames_,
@@ -258,6 +317,7 @@ class CommandLine {
                     "print a completion script for bash or zsh (both are installed with the tool)")
         ->type_name("SHELL")
         ->check(CLI::IsMember({"bash", "zsh"}));
+    app_.add_flag("--man-page", options_.manPage, "print this manual as a man page (installed with the tool)");
   }
 
   CLI::App& ParentOf(const Command& command) {
@@ -368,6 +428,8 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 std::string HelpText() { return CommandLine().Help(); }
+
+std::string ManPage() { return CommandLine().ManPage(); }
 
 std::string PasswordFromFile(const std::string& path) {
   std::ifstream file;

@@ -32,6 +32,7 @@ struct Options {
   int intervalMs = 1000;
   long polls = 0;
   std::string completion;  // the shell a completion script is asked for, if any
+  bool manPage = false;
   const Command* command = nullptr;  // nullptr: none named
   std::vector<std::string> arguments;
 };
@@ -42,6 +43,8 @@ Options ParseOptions(int argc, char** argv);
 
 // The help text, for `kestrow` with no command.
 std::string HelpText();
+// The same as a man page.
+std::string ManPage();
 
 [[noreturn]] void UsageError(const std::string& message);
 
