@@ -99,6 +99,13 @@ TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
       {"whitespace only", " \r\n\t", std::nullopt},
       {"trailing bytes", "{} {}", std::nullopt},
       {"zero byte then junk", std::string("{}\0junk", 7), std::nullopt},
+      // A zero byte anywhere: refused by the fast reader itself, or, where the text goes to the
+      // JSON library (an integer beyond 64 bits), before the library's lexer can stop at it.
+      {"zero byte in a string", std::string("[\"a\0b\"]", 7), std::nullopt},
+      {"zero byte in whitespace", std::string("[1,\0 2]", 7), std::nullopt},
+      {"zero byte after a number", std::string("[12\0]", 5), std::nullopt},
+      {"zero byte only", std::string("\0", 1), std::nullopt},
+      {"zero byte after a text for the library", std::string("[18446744073709551616]\0x", 24), std::nullopt},
       {"number out of range", "[1e400]", std::nullopt},
       {"invalid UTF-8 in a string", "[\"\xFF\"]", std::nullopt},
       {"not JSON", "<html>", std::nullopt},

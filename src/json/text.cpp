@@ -85,11 +85,12 @@ void AppendEscapedString(std::string& out, std::string_view bytes) {
 bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
   out.Clear();
   out.Reserve(text.size());
-  // The JSON library's lexer reads a zero byte as the end of input and would accept whatever
-  // follows it; a zero byte is never part of a JSON text.
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
   CompactSortedWriter writer(out);
   if (!ScanJsonText(text, writer)) {
+    // A zero byte is never part of a JSON text. The fast reader refuses every text that holds
+    // one; the JSON library's lexer would read it as the end of input and accept whatever
+    // follows, so it is looked for here, once the text is known to need the library.
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
     // Whatever the fast reader is not sure of is settled by the JSON library's own parser, so
     // that exactly the texts it accepts are accepted, with the same result.
     writer.Restart();
