@@ -226,23 +226,14 @@ class CommandLine {
     if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
     options.command = Chosen();
     if (options.command != nullptr) options.arguments = arguments_[options.command];
-    options.passwords.resize(options.urls.size());
-    for (const auto& file : serverFiles_) {
-      for (auto& url : UrlsFromFile(file)) options.urls.push_back(std::move(url));
-    }
-    options.passwords.resize(options.urls.size());
-    if (!serverNames_.empty()) AddProfileServers(serverNames_, options);
-    if (options.urls.empty()) {
-      if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
-    }
-    options.passwords.resize(options.urls.size());
-    if (compact_) options.pretty = false;
-    else if (pretty_) options.pretty = true;
-    else options.pretty = isatty(STDOUT_FILENO) == 1;  // indented for a person, compact for a script
+    AddServers(options);
+    // Indented for a person, compact for a script, unless asked.
+    options.pretty = !compact_ && (pretty_ || isatty(STDOUT_FILENO) == 1);
     return options;
   }
 
   std::string Help() const { return app_.help(); }
+
 
   // The manual in troff's man macros, from the same options and command table as the help.
   std::string ManPage() const {
@@ -285,6 +276,20 @@ class CommandLine {
   }
 
  private:
+  // The servers: every --url, those of --servers files, those named with -s (each with the
+  // password its profile names), else $KESTROW_URL.
+  void AddServers(Options& options) const {
+    for (const auto& file : serverFiles_) {
+      for (auto& url : UrlsFromFile(file)) options.urls.push_back(std::move(url));
+    }
+    options.passwords.resize(options.urls.size());
+    if (!serverNames_.empty()) AddProfileServers(serverNames_, options);
+    if (options.urls.empty()) {
+      if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
+    }
+    options.passwords.resize(options.urls.size());
+  }
+
   void AddOptions() {
     app_.add_option("--url", options_.urls,
                     "the server's admin endpoint (default: $KESTROW_URL); give it more than once to "
