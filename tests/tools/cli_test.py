@@ -152,7 +152,8 @@ class ToolAgainstMock(unittest.TestCase):
         rest, errors = follow.communicate(timeout=10)
         self.assertEqual(follow.returncode, 130, errors)
         self.assertNotIn("Announce -> 200", rest, "a line was printed twice")
-        too_fast = run("log", "follow", "--interval", "50", "--polls", "1", url=self.mock.url)
+        # Refused before any password is asked for.
+        too_fast = run("log", "follow", "--interval", "50", "--polls", "1", url=self.mock.url, password=None)
         self.assertEqual(too_fast.returncode, 2)
         self.assertIn("at least 100 ms", too_fast.stderr)
 
@@ -458,6 +459,7 @@ class HelpAndCompletion(unittest.TestCase):
             (["plyers"], 2, "unknown command 'plyers' (did you mean 'players'?)"),
             (["anounce", "hi"], 2, "(did you mean 'announce'?)"),
             (["log", "gte", "x"], 2, "log: unknown word 'gte' (did you mean 'get'?)"),
+            (["help", "plyers"], 2, "unknown command 'plyers' (did you mean 'players'?)"),
             (["--timeout", "abc", "ping"], 2, "--timeout"),
             (["--timeout=-5", "ping"], 2, "--timeout"),
             (["--polls", "1.5", "log", "follow"], 2, "--polls"),

@@ -276,8 +276,6 @@ int NextStartIndex(const std::string& reply, int start) {
 
 int Follow(const Command& command, std::vector<std::string> arguments, const std::string& password,
            const Options& options) {
-  if (options.urls.size() != 1) UsageError("log follow takes exactly one server");
-  if (options.intervalMs < 100) UsageError("log follow: --interval must be at least 100 ms");
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   Session session(options.urls[0], options);
@@ -330,10 +328,13 @@ int Main(int argc, char** argv) {
     UsageError(command.name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
   }
   if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE, -s NAME or set KESTROW_URL");
+  const bool following = command.name == "log follow";
+  if (following && options.urls.size() != 1) UsageError("log follow takes exactly one server");
+  if (following && options.intervalMs < 100) UsageError("log follow: --interval must be at least 100 ms");
   const bool sharedPasswordNeeded =
       std::any_of(options.passwords.begin(), options.passwords.end(), [](const auto& own) { return !own; });
   const std::string password = command.needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
-  if (command.name == "log follow") return Follow(command, arguments, password, options);
+  if (following) return Follow(command, arguments, password, options);
   return RunOnAll(command, arguments, password, options);
 }
 

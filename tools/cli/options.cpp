@@ -209,6 +209,12 @@ class CommandLine {
   }
 
   Options Parse(std::vector<std::string> arguments) {
+    // `kestrow help COMMAND` is `kestrow COMMAND --help`, for a command there is.
+    if (!arguments.empty() && arguments[0] == "help") {
+      arguments.erase(arguments.begin());
+      if (!arguments.empty() && !IsCommandWord(arguments[0])) UnexpectedWord(arguments[0]);
+      arguments.push_back("--help");
+    }
     std::reverse(arguments.begin(), arguments.end());  // CLI11 takes a vector last word first
     try {
       app_.parse(arguments);
@@ -394,12 +400,22 @@ class CommandLine {
       const auto words = WordsOf(*group);
       UsageError(*group + ": unknown word '" + word + "'" + Suggestion(word, words) + "; it takes " + Joined(words));
     }
+    UsageError("unknown command '" + word + "'" + Suggestion(word, CommandWords()));
+  }
+
+  // The words a command line can start with: "ping", ..., "log", "config", "help".
+  std::vector<std::string> CommandWords() const {
     std::vector<std::string> names{"help"};
     for (const auto& [sub, each] : leaves_) {
       if (each->name.find(' ') == std::string::npos) names.push_back(each->name);
     }
     for (const auto& [group, sub] : groups_) names.push_back(group);
-    UsageError("unknown command '" + word + "'" + Suggestion(word, names));
+    return names;
+  }
+
+  bool IsCommandWord(const std::string& word) const {
+    const auto names = CommandWords();
+    return std::find(names.begin(), names.end(), word) != names.end();
   }
 
   int Exit(const CLI::Error& error) { return app_.exit(error, std::cout, std::cerr); }
@@ -423,13 +439,7 @@ class CommandLine {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  // `kestrow help COMMAND` is `kestrow COMMAND --help`.
-  if (!arguments.empty() && arguments[0] == "help") {
-    arguments.erase(arguments.begin());
-    arguments.push_back("--help");
-  }
-  return CommandLine().Parse(std::move(arguments));
+  return CommandLine().Parse(std::vector<std::string>(argv + 1, argv + argc));
 }
 
 std::string HelpText() { return CommandLine().Help(); }
