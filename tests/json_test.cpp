@@ -121,6 +121,45 @@ TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
   }
 }
 
+// Long runs of array elements that already stand as they are written (strings that need no
+// escape, in compact text) are borrowed from the reply instead of copied in; wherever such a
+// run stands, whatever breaks it, and whatever is reordered around it, the bytes are the same.
+TEST(NormaliseJsonText, RunsBorrowedFromTheReplyGiveTheSameBytes) {
+  const auto strings = [](std::size_t bytes, std::string_view separator = ",") {
+    std::string run;
+    for (int i = 0; run.size() < bytes; ++i) {
+      if (i > 0) run += separator;
+      run += "\"line " + std::to_string(i) + " of the log\"";
+    }
+    return run;
+  };
+  constexpr std::size_t kLimit = kestrow::CompactSortedWriter::kBorrowedRunBytes;
+  const std::string big = strings(kLimit + 1000), other = strings(3 * kLimit);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"the whole reply", "[" + big + "]"},
+      {"in a reordered object", R"({"z":0,"a":[)" + big + R"(],"m":"x"})"},
+      {"two, each in a reordered object", R"({"b":[)" + big + R"(],"a":{"d":[)" + other + R"(],"c":1}})"},
+      {"dropped with a duplicate key", R"({"a":[)" + big + R"(],"b":1,"a":[)" + other + "]}"},
+      {"broken by spaces", "[" + strings(3 * kLimit, ", ") + "]"},
+      {"broken by an escape", "[" + big + R"(,"a\nb",)" + other + "]"},
+      {"broken by a number and a nested array", "[" + big + ",1,[" + other + "]," + big + "]"},
+      {"just under the limit", "[" + strings(kLimit - 200) + "]"},
+      {"first element after a space", "[ " + big + " ]"},
+      {"many objects holding runs", "[{\"b\":[" + big + "],\"a\":1},{\"d\":[" + big + "],\"c\":[" + other + "]}]"},
+  };
+  for (const auto& [name, body] : cases) {
+    const auto reference = ParseThenDump(body);
+    ASSERT_TRUE(reference.has_value()) << name;
+    EXPECT_TRUE(Normalise(body) == reference) << name;
+    // The normalised text read straight from the writer, as a call copies it out.
+    kestrow::NormalisedText text;
+    ASSERT_TRUE(kestrow::NormaliseJsonText(body, text)) << name;
+    std::string copied(text.size(), '\0');
+    text.CopyTo(copied.data());
+    EXPECT_TRUE(copied == reference) << name;
+  }
+}
+
 // Objects over a megabyte, and objects with reordered objects inside, are put in order as the
 // text is copied out rather than where they stand; both must give the same bytes.
 TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {

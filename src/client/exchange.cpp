@@ -184,6 +184,7 @@ int Client::DeliverReply(std::string_view body, char* response) {
 }
 
 void Client::ReleaseLargeBuffers() {
+  normalisedReply.Clear();  // it may borrow from the reply's body
   if (replyBody.capacity() > kRetainedBufferBytes) std::string().swap(replyBody);
   normalisedReply.ReleaseBuffersOver(kRetainedBufferBytes);
 }

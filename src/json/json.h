@@ -3,9 +3,9 @@
 // - Replies are normalised by a streaming reader and a sorted writer: the text written is byte
 //   for byte what the JSON library's parse-then-dump gives (no whitespace, members in ascending
 //   byte order of their keys, the last of duplicate keys kept, strings and numbers as the JSON
-//   library writes them), in time that grows with the reply's size alone. Whatever the fast
-//   reader is not sure of is settled by the JSON library's own parser, so exactly the texts it
-//   accepts are accepted.
+//   library writes them), in time that grows with the reply's size alone, and without copying
+//   long stretches that already stand as they are written. Whatever the fast reader is not sure
+//   of is settled by the JSON library's own parser, so exactly the texts it accepts are accepted.
 // - A text is refused when it is not exactly one JSON value, holds a zero byte (the JSON
 //   library's reader would stop there), holds a string that is not valid UTF-8, a number out of
 //   range, or nests deeper than kMaxNestingDepth levels.
@@ -33,8 +33,9 @@ constexpr bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte == '
 
 // Appends `bytes` as JSON string content the way the compact form writes strings: quotation
 // mark and backslash get a backslash, control bytes their short or \u00XX escape, every other
-// byte (DEL, UTF-8 or not) is copied.
-void AppendEscapedString(std::string& out, std::string_view bytes);
+// byte (DEL, UTF-8 or not) is copied. `Out` is std::string or TextBuffer.
+template <typename Out>
+void AppendEscapedString(Out& out, std::string_view bytes);
 
 // The length of the well-formed UTF-8 sequence that starts at `p` (a byte of 0x80 or above,
 // before `end`), or 0 when none starts there.
@@ -50,6 +51,7 @@ void RequireValidUtf8(std::string_view bytes);
 
 // Replaces `out` with the normalised text of the one JSON value in `text` (a leading UTF-8
 // byte-order mark skipped). Returns false, with `out` unspecified, when the text is refused.
+// `out` may borrow long stretches from `text`: keep `text` as it is while `out` is read.
 bool NormaliseJsonText(std::string_view text, NormalisedText& out);
 // The same, with the finished text in a string.
 bool NormaliseJsonText(std::string_view text, std::string& out);

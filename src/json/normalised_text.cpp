@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "huge_pages.h"
 
 namespace kestrow {
 
@@ -62,17 +61,38 @@ void NormalisedText::Walk(Take&& take, Comma&& comma) const {
   }
 }
 
+char* NormalisedText::CopyRange(std::size_t begin, std::size_t end, char* destination) const {
+  if (borrowed_.empty()) {
+    if (end > begin) std::memcpy(destination, text_.data() + begin, end - begin);
+    return destination + (end - begin);
+  }
+  // The first stretch that ends after `begin`.
+  auto stretch = std::upper_bound(borrowed_.begin(), borrowed_.end(), begin,
+                                  [](std::size_t p, const Borrowed& b) { return p < b.at + b.length; });
+  for (std::size_t at = begin; at < end;) {
+    if (stretch != borrowed_.end() && stretch->at <= at) {
+      const std::size_t stop = std::min(end, stretch->at + stretch->length);
+      std::memcpy(destination, stretch->from + (at - stretch->at), stop - at);
+      destination += stop - at;
+      at = stop;
+      ++stretch;
+      continue;
+    }
+    const std::size_t stop = stretch != borrowed_.end() ? std::min(end, stretch->at) : end;
+    std::memcpy(destination, text_.data() + at, stop - at);
+    destination += stop - at;
+    at = stop;
+  }
+  return destination;
+}
+
 void NormalisedText::CopyTo(char* destination) const {
   if (reorderings_.empty()) {
-    if (!text_.empty()) std::memcpy(destination, text_.data(), text_.size());
+    CopyRange(0, text_.size(), destination);
     return;
   }
-  Walk(
-      [&](std::size_t begin, std::size_t end) {
-        std::memcpy(destination, text_.data() + begin, end - begin);
-        destination += end - begin;
-      },
-      [&] { *destination++ = ','; });
+  Walk([&](std::size_t begin, std::size_t end) { destination = CopyRange(begin, end, destination); },
+       [&] { *destination++ = ','; });
 }
 
 std::string NormalisedText::ToString() const {
@@ -82,26 +102,26 @@ std::string NormalisedText::ToString() const {
 }
 
 std::string NormalisedText::TakeText() {
-  std::string text = reorderings_.empty() ? std::move(text_) : ToString();
+  std::string text = ToString();
   Clear();
   return text;
 }
 
 void NormalisedText::Reserve(std::size_t bytes) {
-  if (text_.capacity() >= bytes) return;
   text_.reserve(bytes);
-  PreferHugePages(text_.data(), text_.capacity());
 }
 
 void NormalisedText::Clear() {
   text_.clear();
+  borrowed_.clear();
   reorderings_.clear();
   members_.clear();
   finishedSize_ = 0;
 }
 
 void NormalisedText::ReleaseBuffersOver(std::size_t bytes) {
-  if (text_.capacity() > bytes) std::string().swap(text_);
+  text_.ReleaseOver(bytes);
+  if (borrowed_.capacity() * sizeof(Borrowed) > bytes) std::vector<Borrowed>().swap(borrowed_);
   if (reorderings_.capacity() * sizeof(Reordering) > bytes) std::vector<Reordering>().swap(reorderings_);
   if (members_.capacity() * sizeof(Span) > bytes) std::vector<Span>().swap(members_);
 }

@@ -2,11 +2,17 @@
 // read, plus the objects whose members still have to be put in key order. Those are put in order
 // while the text is copied out, so that no byte is moved more than twice whatever the reply's
 // shape (an object is reordered where it stands only when nothing inside it was moved before).
+//
+// Long stretches that are the same bytes as the text read (the strings of a log, say) are not
+// copied in: they are borrowed from it, and copied out from there. Such a text must therefore
+// stay as it is for as long as this is read, up to the next Clear or normalisation.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "text_buffer.h"
 
 namespace kestrow {
 
@@ -18,7 +24,7 @@ class NormalisedText {
   // Writes the finished text, exactly size() bytes, from destination[0].
   void CopyTo(char* destination) const;
   std::string ToString() const;
-  // The finished text, taken out without a copy where it needs no reordering; leaves this empty.
+  // The finished text in a string; leaves this empty.
   std::string TakeText();
 
   void Clear();
@@ -33,6 +39,12 @@ class NormalisedText {
   struct Span {
     std::size_t begin, end;  // into text_
   };
+  // text_[at, at + length) is left unwritten: its bytes are from[0, length).
+  struct Borrowed {
+    std::size_t at;
+    const char* from;
+    std::size_t length;
+  };
   // An object's members, between its braces at [begin, end), to be written as the spans
   // members_[firstMember ...] in that order, separated by commas.
   struct Reordering {
@@ -41,11 +53,14 @@ class NormalisedText {
 
   // Called once the whole value is written.
   void Finish();
+  // Copies text_[begin, end), borrowed stretches from where they are borrowed, to destination.
+  char* CopyRange(std::size_t begin, std::size_t end, char* destination) const;
   const Reordering* FirstReorderingAfter(std::size_t position) const;
   template <typename Take, typename Comma>
   void Walk(Take&& take, Comma&& comma) const;
 
-  std::string text_;
+  TextBuffer text_;
+  std::vector<Borrowed> borrowed_;  // by `at`
   std::vector<Reordering> reorderings_;  // by `begin`, once finished
   std::vector<Span> members_;
   std::size_t finishedSize_ = 0;

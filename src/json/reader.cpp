@@ -65,6 +65,9 @@ class Scanner {
   CompactSortedWriter& writer_;
   std::vector<char> open_;  // '{' or '[' for each open container
   std::string decoded_;
+  bool afterComma_ = false;           // an array's comma was the last byte read before this value
+  const char* commaAt_ = nullptr;     // where that comma stands
+  const char* verbatimFrom_ = nullptr;  // where the value being read begins as the writer writes it
 };
 
 bool Scanner::Run() {
@@ -88,6 +91,17 @@ bool Scanner::Run() {
 bool Scanner::Value(bool& opened) {
   SkipWhitespace();
   if (p_ == end_) return false;
+  // An array's element may already stand as the writer writes it: from the quote for the first
+  // element, from the separating comma for a later one when nothing stands between the two.
+  verbatimFrom_ = nullptr;
+  if (!open_.empty() && open_.back() == '[') {
+    if (!afterComma_) {
+      verbatimFrom_ = p_;
+    } else if (commaAt_ + 1 == p_) {
+      verbatimFrom_ = commaAt_;
+    }
+  }
+  afterComma_ = false;
   switch (*p_) {
     case '{':
       ++p_;
@@ -134,7 +148,12 @@ bool Scanner::AfterValue(bool& finished) {
     }
     if (p_ == end_) return false;
     const char c = *p_++;
-    if (c == ',') return open_.back() == '[' || KeyAndColon();
+    if (c == ',') {
+      if (open_.back() != '[') return KeyAndColon();
+      afterComma_ = true;
+      commaAt_ = p_ - 1;
+      return true;
+    }
     if (c == '}' && open_.back() == '{') {
       open_.pop_back();
       writer_.EndObject();
@@ -171,7 +190,12 @@ bool Scanner::String(bool isKey) {
   }
   const std::string_view text(start, static_cast<std::size_t>(p_ - start));
   ++p_;
-  return isKey ? writer_.Key(text, text) : writer_.StringNeedingNoEscape(text);
+  if (isKey) return writer_.Key(text, text);
+  // Quotes and bytes that need no escape: written as they stand, with the comma before them.
+  if (verbatimFrom_ != nullptr) {
+    return writer_.VerbatimArrayElement(verbatimFrom_, static_cast<std::size_t>(p_ - verbatimFrom_));
+  }
+  return writer_.StringNeedingNoEscape(text);
 }
 
 bool Scanner::StringWithEscapes(const char* start, bool isKey) {

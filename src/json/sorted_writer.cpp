@@ -10,6 +10,7 @@ namespace {
 // when the text is copied out. Either way no byte is moved more than twice, so the cost of
 // normalising grows with the reply's size alone.
 constexpr std::size_t kRewriteLimit = 16 << 10;
+static_assert(kRewriteLimit < CompactSortedWriter::kBorrowedRunBytes);
 
 }  // namespace
 
@@ -30,6 +31,7 @@ bool CompactSortedWriter::Key(std::string_view raw, std::string_view escaped) {
 }
 
 bool CompactSortedWriter::end_object() {
+  CloseRun();  // the object's text is read below
   const Frame frame = frames_.back();
   if (frame.count > 0) members_.back().textEnd = out_.size();
   bool moved = frame.movedInside;
@@ -75,7 +77,7 @@ void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vecto
   for (const std::size_t i : kept) {
     if (!text.empty()) text += ',';
     const Member& member = first[static_cast<std::ptrdiff_t>(i)];
-    text.append(out_, member.textBegin, member.textEnd - member.textBegin);
+    text.append(out_.data() + member.textBegin, member.textEnd - member.textBegin);
   }
   out_.resize(frame.textBegin);
   out_ += text;  // the scratch keeps its capacity: no rewritten object is over kRewriteLimit

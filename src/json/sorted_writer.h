@@ -5,6 +5,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace kestrow {
 class CompactSortedWriter {
  public:
   using json = nlohmann::json;
+
+  // Verbatim runs this long or longer are borrowed: longer than any object rewritten where it
+  // stands, so that no borrowed run is ever inside one.
+  static constexpr std::size_t kBorrowedRunBytes = 64 << 10;
 
   explicit CompactSortedWriter(NormalisedText& result) : result_(result), out_(result.text_) {}
 
@@ -58,7 +63,8 @@ class CompactSortedWriter {
   bool Integer(IntegerType value) {
     BeginValue();
     char digits[24];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
     return true;
   }
   // Floating-point notation is the JSON library's own; rare enough in replies to take the short
@@ -81,6 +87,21 @@ class CompactSortedWriter {
   }
   bool Key(std::string_view raw, std::string_view escaped);
   bool KeyNeedingEscape(std::string_view raw) { return Key(raw, EscapedOf(raw)); }
+  // The next element of the innermost array, given as the bytes the writer would write for it,
+  // its separating comma included (for any element but the first): a string that needs no
+  // escape, say. Runs of such elements that stand one after the other in `bytes`' text are
+  // borrowed from it rather than copied, when long enough (see NormalisedText).
+  bool VerbatimArrayElement(const char* bytes, std::size_t length) {
+    ++frames_.back().count;
+    if (run_.length > 0 && run_.from + run_.length == bytes) {
+      run_.length += length;
+    } else {
+      CloseRun();
+      run_ = Run{out_.size(), bytes, length};
+    }
+    out_.resize(out_.size() + length);
+    return true;
+  }
 
   // ---- request texts -----------------------------------------------------------------------
   // Strings and keys from a host, which must be valid UTF-8 (InvalidRequestText otherwise).
@@ -105,10 +126,14 @@ class CompactSortedWriter {
   bool EndArray() { return end_array(); }
 
   // Called when the whole value has been written.
-  void Finish() { result_.Finish(); }
+  void Finish() {
+    CloseRun();
+    result_.Finish();
+  }
 
   // Returns to the state it was made in (the output cleared), for another run over a text.
   void Restart() {
+    run_ = Run{};
     result_.Clear();
     frames_.clear();
     members_.clear();
@@ -131,6 +156,18 @@ class CompactSortedWriter {
     std::size_t keysBegin;    // into keys_
     std::size_t textBegin;    // just after the opening brace
   };
+
+  // The verbatim run being written: out_[at, at + length) is still unwritten. A long one is
+  // borrowed; a short one copied in.
+  void CloseRun() {
+    if (run_.length == 0) return;
+    if (run_.length >= kBorrowedRunBytes) {
+      result_.borrowed_.push_back(NormalisedText::Borrowed{run_.at, run_.from, run_.length});
+    } else {
+      std::memcpy(out_.data() + run_.at, run_.from, run_.length);
+    }
+    run_.length = 0;
+  }
 
   std::string_view EscapedOf(std::string_view raw) {
     escapedKey_.clear();
@@ -169,7 +206,12 @@ class CompactSortedWriter {
   void DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept);
 
   NormalisedText& result_;
-  std::string& out_;
+  TextBuffer& out_;
+  struct Run {
+    std::size_t at = 0;
+    const char* from = nullptr;
+    std::size_t length = 0;
+  } run_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   std::string keys_;  // raw keys of the members of every open object

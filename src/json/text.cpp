@@ -69,18 +69,22 @@ void RequireValidUtf8(std::string_view bytes) {
   }
 }
 
-void AppendEscapedString(std::string& out, std::string_view bytes) {
+template <typename Out>
+void AppendEscapedString(Out& out, std::string_view bytes) {
   const char* run = bytes.data();
   const char* const end = run + bytes.size();
   for (const char* cursor = run; cursor != end; ++cursor) {
     const auto byte = static_cast<unsigned char>(*cursor);
     if (!NeedsEscape(byte)) continue;
-    out.append(run, cursor);
+    out.append(run, static_cast<std::size_t>(cursor - run));
     out.append(EscapeFor(byte));
     run = cursor + 1;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
+
+template void AppendEscapedString(std::string& out, std::string_view bytes);
+template void AppendEscapedString(TextBuffer& out, std::string_view bytes);
 
 bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
   out.Clear();

@@ -1,0 +1,56 @@
+// The growing text a writer writes: like std::string, but room it grows into is left
+// unwritten (the writer may fill part of it later, or never, see NormalisedText), and it writes
+// no terminating zero.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace kestrow {
+
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  TextBuffer& operator+=(char c) {
+    if (size_ == capacity_) Grow(1);
+    data_[size_++] = c;
+    return *this;
+  }
+  TextBuffer& operator+=(std::string_view text) { return append(text.data(), text.size()); }
+  TextBuffer& append(std::string_view text) { return append(text.data(), text.size()); }
+  TextBuffer& append(const char* bytes, std::size_t count) {
+    if (capacity_ - size_ < count) Grow(count);
+    if (count > 0) std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+    return *this;
+  }
+  // Shrinks the text to `bytes`, or grows it to `bytes`, the new part unwritten.
+  void resize(std::size_t bytes) {
+    if (bytes > capacity_) Grow(bytes - size_);
+    size_ = bytes;
+  }
+  void clear() { size_ = 0; }
+  void reserve(std::size_t bytes);
+  // Gives back the storage when it has grown past `bytes`.
+  void ReleaseOver(std::size_t bytes);
+
+ private:
+  void Grow(std::size_t more);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace kestrow
