@@ -79,9 +79,10 @@ def main(report_path, replies_dir, bench):
     for library, curl in (("LibraryPing", "CurlPing"), ("LibraryKick", "CurlKick")):
         if library in by_name and curl in by_name:
             sd = lambda n: spread.get(n, {}).get("real_time", 0.0)
+            runs = by_name[curl].get("repetitions", 1)
             print(f"{library} / {curl}: {by_name[library]['real_time'] / by_name[curl]['real_time']:.3f}x median latency "
                   f"({by_name[library]['real_time']:.1f} +- {sd(library):.1f} against {by_name[curl]['real_time']:.1f} "
-                  f"+- {sd(curl):.1f} {by_name[curl]['time_unit']}, {by_name[curl].get('repetitions', 1)} runs); the library's allocations per call "
+                  f"+- {sd(curl):.1f} {by_name[curl]['time_unit']}, {runs} run{'s' if runs != 1 else ''}); the library's allocations per call "
                   f"outside the transfer: {by_name[library].get('allocs', 0):.0f}")
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
         for kind in ("ping", "kick"):
