@@ -181,8 +181,9 @@ TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
 }
 
 // Replies made by a generator: objects nested up to the limit, members out of order and
-// duplicated at every level, long strings, arrays of objects, up to several megabytes, so that
-// every way of putting members in order is taken and mixed.
+// duplicated at every level, long strings, arrays of objects and of log lines, up to several
+// megabytes, so that every way of putting members in order (and of borrowing runs) is taken and
+// mixed.
 class ReplyGenerator {
  public:
   explicit ReplyGenerator(unsigned seed) : random_(seed) {}
@@ -215,6 +216,7 @@ class ReplyGenerator {
   // One element or member carries the bytes and the depth; the others stay small. Keys come
   // from a small alphabet, so that duplicates and every order turn up.
   void Array(std::string& text, std::size_t depth, std::size_t bytes) {
+    if (Below(3) == 0) return Lines(text, bytes);
     const std::size_t count = 1 + Below(4), heavy = Below(count);
     text += '[';
     for (std::size_t i = 0; i < count; ++i) {
@@ -242,6 +244,20 @@ class ReplyGenerator {
       }
     }
     text += '}';
+  }
+
+  // Strings that need no escape, in compact text, as a log arrives: long runs of them are
+  // borrowed from the reply rather than copied.
+  void Lines(std::string& text, std::size_t bytes) {
+    text += '[';
+    const std::size_t start = text.size();
+    for (std::size_t i = 0; text.size() - start < bytes; ++i) {
+      if (i > 0) text += ',';
+      text += '"';
+      text.append(8 + Below(80), static_cast<char>('a' + Below(26)));
+      text += '"';
+    }
+    text += ']';
   }
 
   std::mt19937 random_;
