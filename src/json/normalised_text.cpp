@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace kestrow {
 
 void NormalisedText::Finish() {
