@@ -48,8 +48,17 @@ class Scanner {
   bool Run();
 
  private:
+  // The first byte from `p` on that is not a plain string byte, or end_. A local pointer, so
+  // that the loop stores nothing: a byte read through p_ could otherwise alias p_ itself, and
+  // the compiler would write p_ back on every byte.
+  const char* PlainBytesFrom(const char* p) const {
+    while (p != end_ && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+  }
   void SkipWhitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    const char* p = p_;  // as in PlainBytesFrom
+    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    p_ = p;
   }
   bool Value(bool& opened);
   bool AfterValue(bool& finished);
@@ -178,7 +187,7 @@ bool Scanner::KeyAndColon() {
 bool Scanner::String(bool isKey) {
   const char* const start = ++p_;
   for (;;) {
-    while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = PlainBytesFrom(p_);
     if (p_ == end_) return false;
     const auto byte = static_cast<unsigned char>(*p_);
     if (byte == '"') break;
