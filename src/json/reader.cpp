@@ -61,6 +61,7 @@ class Scanner {
     p_ = p;
   }
   bool Value(bool& opened);
+  bool Open(bool isObject, bool& opened);
   bool AfterValue(bool& finished);
   bool KeyAndColon();
   bool String(bool isKey);
@@ -113,27 +114,9 @@ bool Scanner::Value(bool& opened) {
   afterComma_ = false;
   switch (*p_) {
     case '{':
-      ++p_;
-      if (!writer_.StartObject()) return false;
-      SkipWhitespace();
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        return writer_.EndObject();
-      }
-      open_.push_back('{');
-      opened = true;
-      return KeyAndColon();
+      return Open(true, opened);
     case '[':
-      ++p_;
-      if (!writer_.StartArray()) return false;
-      SkipWhitespace();
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        return writer_.EndArray();
-      }
-      open_.push_back('[');
-      opened = true;
-      return true;
+      return Open(false, opened);
     case '"':
       return String(false);
     case 't':
@@ -145,6 +128,21 @@ bool Scanner::Value(bool& opened) {
     default:
       return Number();
   }
+}
+
+// An object or array: an empty one is closed at once; another is left open (`opened` set), with
+// an object's first key read.
+bool Scanner::Open(bool isObject, bool& opened) {
+  ++p_;
+  if (!(isObject ? writer_.StartObject() : writer_.StartArray())) return false;
+  SkipWhitespace();
+  if (p_ != end_ && *p_ == (isObject ? '}' : ']')) {
+    ++p_;
+    return isObject ? writer_.EndObject() : writer_.EndArray();
+  }
+  open_.push_back(isObject ? '{' : '[');
+  opened = true;
+  return !isObject || KeyAndColon();
 }
 
 // After a value: closes containers until a comma starts the next value, or the text ends.

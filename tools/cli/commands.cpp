@@ -96,12 +96,11 @@ std::function<int(const Call&)> Run(WithList exported) {
   };
 }
 
-// Main has checked the argument (StartIndexArgument) before any call is made.
+}  // namespace
+
 int StartIndex(const std::vector<std::string>& arguments) {
   return arguments.empty() ? 0 : *StartIndexArgument(arguments[0]);
 }
-
-}  // namespace
 
 std::optional<int> StartIndexArgument(const std::string& text) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -182,23 +181,6 @@ const std::vector<Command>& Commands() {
        }},
   };
   return commands;
-}
-
-const Command* FindCommand(const std::vector<std::string>& words, std::size_t& wordsUsed) {
-  for (const auto& command : Commands()) {
-    const auto space = command.name.find(' ');
-    if (space == std::string::npos) {
-      if (!words.empty() && words[0] == command.name) {
-        wordsUsed = 1;
-        return &command;
-      }
-    } else if (words.size() >= 2 && words[0] == command.name.substr(0, space) &&
-               words[1] == command.name.substr(space + 1)) {
-      wordsUsed = 2;
-      return &command;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace kestrow::cli

@@ -30,13 +30,13 @@ struct Command {
 
 const std::vector<Command>& Commands();
 
-// The command named by the first one or two words, or nullptr; `wordsUsed` says how many.
-const Command* FindCommand(const std::vector<std::string>& words, std::size_t& wordsUsed);
-
-// Reads TEXT, or standard input when the argument is "-".
 // START of the live-log commands: a whole number from 0 to 2147483647, or nullopt.
 std::optional<int> StartIndexArgument(const std::string& text);
+// The start index a live-log command's arguments give (0 when none); the tool has checked the
+// argument with StartIndexArgument before any call is made.
+int StartIndex(const std::vector<std::string>& arguments);
 
+// TEXT, or standard input when the argument is "-".
 std::string TextOrStandardInput(const std::string& argument);
 
 }  // namespace kestrow::cli

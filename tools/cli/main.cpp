@@ -5,18 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -280,7 +277,7 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   std::signal(SIGTERM, OnInterrupt);
   Session session(options.urls[0], options);
   const std::string& ownPassword = options.passwords[0] ? *options.passwords[0] : password;
-  int start = arguments.empty() ? 0 : *StartIndexArgument(arguments[0]);
+  int start = StartIndex(arguments);
   int status = kExitOk;
   for (long poll = 0; !interrupted && (options.polls == 0 || poll < options.polls); ++poll) {
     if (poll > 0) {
