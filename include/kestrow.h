@@ -34,7 +34,8 @@
  *  - A handle keeps its connection to the endpoint from call to call. A handle used in a process
  *    other than the one that opened that connection (a child after fork) never uses it: its
  *    first call there opens a connection of its own, and the other process's connection is left
- *    exactly as it was (no data, no shutdown, no TLS close alert is sent on it).
+ *    exactly as it was (no data, no shutdown, no TLS close alert is sent on it). A child forked
+ *    while another thread was in a call on the handle finds it busy (KESTROW_BUSY) for good.
  *  - The bytes received for one reply are capped (SetReplyLimit; 256 MiB by default).
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
@@ -70,7 +71,9 @@
  *   "Response too large"                            18   the text to write is longer than the
  *                                                        bound set with SetResponseBufferSize
  *                                                        (nothing at all is written, and 0 is
- *                                                        returned, when the bound is below 18)
+ *                                                        returned, when the bound is below 18);
+ *                                                        a reply so refused is kept for
+ *                                                        LastReplySize and CopyLastReply
  *   the message of an internal failure             <=99  out of memory ("std::bad_alloc") or
  *   or "Unknown exception"                               another unexpected failure, except where
  *                                                        a text above covers it: memory running
@@ -80,6 +83,16 @@
  *                                                        99-byte text (both KESTROW_BAD_REQUEST)
  *
  * In every failure case but a failed transfer nothing, or nothing more, is sent.
+ *
+ * Limits and settings of a handle (each set on one handle, for its later calls):
+ *
+ *   function                  default                       what it limits
+ *   ------------------------  ----------------------------  -------------------------------------
+ *   SetResponseBufferSize     **0 means NO bound**           the bytes a call writes
+ *   SetTimeout                1 s                           the whole transfer
+ *   SetReplyLimit             256 MiB, or 4 x the bound     the reply bytes one call receives
+ *                             when that is more
+ *   SetCertificateAuthority   the system's certificates     which CAs https trusts
  */
 #ifndef KESTROW_H
 #define KESTROW_H
