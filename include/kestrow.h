@@ -20,7 +20,8 @@
  *    KESTROW_INVALID_ARGUMENT.
  *  - The library does not know the buffer's size. Make it large enough for every reply, or tell
  *    the library its size with SetResponseBufferSize.
- *  - One handle serves one call at a time; different handles share nothing. An operation called
+ *  - One handle serves one call at a time (a call submitted to a pool included, until its
+ *    completion); different handles share nothing. An operation called
  *    on a handle while another thread is in a call on it ends at once: nothing is sent, the
  *    handle is not touched, it writes "Connection Timed Out" (20 bytes) and LastFailure, asked
  *    from that thread, reports KESTROW_BUSY. The Set... functions may be called from any thread
@@ -35,7 +36,8 @@
  *    other than the one that opened that connection (a child after fork) never uses it: its
  *    first call there opens a connection of its own, and the other process's connection is left
  *    exactly as it was (no data, no shutdown, no TLS close alert is sent on it). A child forked
- *    while another thread was in a call on the handle finds it busy (KESTROW_BUSY) for good.
+ *    while another thread (or a pool) was in a call on the handle finds it idle: that call
+ *    never ends in the child, which makes the handle a new session for its own calls.
  *  - The bytes received for one reply are capped (SetReplyLimit; 256 MiB by default).
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
@@ -144,14 +146,44 @@ enum kestrow_failure {
   KESTROW_INVALID_ARGUMENT = 9, /* was given a null pointer; nothing was sent */
   KESTROW_INTERNAL = 10,        /* failed in any other way (out of memory, ...) */
   KESTROW_BUSY = 11,            /* the handle was in a call in another thread; nothing was sent */
-  KESTROW_REPLY_LIMIT = 12      /* the reply passed the ceiling on bytes received for one reply
+  KESTROW_REPLY_LIMIT = 12,     /* the reply passed the ceiling on bytes received for one reply
                                    (SetReplyLimit); the transfer was ended there */
+  KESTROW_CANCELLED = 13        /* a call submitted to a pool was cancelled (CancelCall, FreePool)
+                                   before it ended; writes the transfer-failure text */
+};
+
+/* The operations a pool runs (SubmitOperation), one for each operation export, named after it.
+ * Values are never renumbered or reused. */
+enum kestrow_operation {
+  KESTROW_OP_RAW_REQUEST = 0,
+  KESTROW_OP_PING_SERVER = 1,
+  KESTROW_OP_SYNC_CHAT = 2,
+  KESTROW_OP_PLAYER_SYNC = 3,
+  KESTROW_OP_GAME_SYNC = 4,
+  KESTROW_OP_DISCONNECT_ALL = 5,
+  KESTROW_OP_LOAD_NEXT_GAME = 6,
+  KESTROW_OP_RESTART_GAME = 7,
+  KESTROW_OP_LIST_LOG_FILES = 8,
+  KESTROW_OP_MOD_LIST = 9,
+  KESTROW_OP_GET_CONFIG = 10,
+  KESTROW_OP_ANNOUNCE = 11,
+  KESTROW_OP_SERVER_CHAT = 12,
+  KESTROW_OP_STATE_CHANGE = 13,
+  KESTROW_OP_LIVE_LOG = 14,
+  KESTROW_OP_GET_LOG_FILE = 15,
+  KESTROW_OP_DELETE_LOG_FILE = 16,
+  KESTROW_OP_BLACKLIST = 17,
+  KESTROW_OP_UNBLACKLIST = 18,
+  KESTROW_OP_KICK_PLAYER = 19,
+  KESTROW_OP_CONFIG_SYNC = 20
 };
 
 /* The ceiling on the bytes received for one reply unless SetReplyLimit says otherwise: 256 MiB,
  * or KESTROW_REPLY_LIMIT_BOUND_FACTOR times the SetResponseBufferSize bound when that is more. */
 #define KESTROW_DEFAULT_REPLY_LIMIT 268435456LL
 #define KESTROW_REPLY_LIMIT_BOUND_FACTOR 4
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -218,7 +250,9 @@ KESTROW_API void SetCertificateAuthority(kestrow_client* client, const char* pat
  * before the first call. KESTROW_BUSY when this thread's last operation on the client was
  * refused because another thread was in a call on it (asked from that thread; the other
  * thread's call keeps its own diagnostics). Ask from the thread that made the call, after it
- * returned; the same holds for LastErrorText, LastHttpStatus and LastReplySize. */
+ * returned (for a call submitted to a pool: once its completion is delivered, from any
+ * thread); the same holds for LastErrorText, LastHttpStatus and LastReplySize.
+ * KESTROW_CANCELLED after a pool's call that was cancelled. */
 KESTROW_API int LastFailure(const kestrow_client* client);
 
 /* What went wrong in the last operation called on this client, for a person to read: libcurl's
@@ -316,6 +350,103 @@ KESTROW_API int KickPlayerRequest(kestrow_client* client, char* response,
  * nothing. */
 KESTROW_API int ConfigSyncRequest(kestrow_client* client, char* response,
                                   const char* const* items, int count, const char* password);
+
+
+/* ---- The engine: many calls at once on a few threads ------------------------------------
+ *
+ * A pool runs calls without blocking the host: SubmitOperation builds the request (with the
+ * same builders as the operation exports), hands the transfer to the pool and returns at once.
+ * When the call ends, the pool delivers exactly what the blocking export would have given for
+ * the same reply: the bytes in the host's buffer, the result (for ServerChat too), and the
+ * client's LastFailure, LastHttpStatus, LastErrorText and LastReplySize, which a host may read
+ * once the completion is delivered, from any thread, until the next call on the client. The
+ * handle's settings (time-out from when the transfer starts, bounds, certificates) apply as
+ * to a blocking call.
+ *
+ * A client has at most one call in flight, through a pool or a blocking export: a submit or a
+ * blocking call on a client with a call in flight is refused (KESTROW_BUSY), never queued. Do
+ * not free a client with a call in flight: cancel it and wait for its completion. One pool
+ * serves any number of clients; a client may be used with several pools, one call at a time.
+ *
+ * Completions come one of two ways:
+ *  - by callback (SetPoolCallback): called once for each call, on a pool thread (threads > 0)
+ *    or inside PollPool (threads == 0); it may submit again but must not free the pool;
+ *  - by polling (no callback): PollPool drains the completions ready without waiting. An event
+ *    loop waits on PoolReadyHandle, readable (signalled) while completions are ready; a game
+ *    loop calls PollPool once a frame.
+ * A pool is not used in a process forked from the one that made it (its threads are not
+ * there); the clients are (see MakeClient's conventions). */
+
+/* Opaque pool handle. */
+typedef struct kestrow_pool kestrow_pool;
+
+/* What one finished call gave. Valid in the callback for its duration; copied out by PollPool. */
+typedef struct kestrow_completion {
+  kestrow_client* client; /* the client the call was submitted for */
+  void* tag;              /* the host's own value given to SubmitOperation */
+  char* response;         /* the host's buffer, which holds `result` bytes from response[0] */
+  int result;             /* what the blocking export returns (ServerChat: the bytes written) */
+  int failure;            /* the call's cause (enum kestrow_failure), as LastFailure gives it */
+  int httpStatus;         /* as LastHttpStatus gives it */
+} kestrow_completion;
+
+typedef void (*kestrow_callback)(const kestrow_completion* completion, void* context);
+
+/* Makes a pool that runs its calls on `threads` threads of its own (at most 64; each drives its
+ * own share of the transfers), or on none for threads == 0: the host drives the transfers by
+ * calling PollPool. NULL for threads < 0 or when memory, threads or the ready handle cannot be
+ * had. */
+KESTROW_API kestrow_pool* MakePool(int threads);
+
+/* Cancels every call in flight, delivers each as cancelled (KESTROW_CANCELLED; the callback,
+ * if any, is called for each before FreePool returns; completions not yet polled are dropped,
+ * and each cancelled call's buffer and client still tell its outcome), stops the threads and
+ * frees the pool. NULL does nothing. Not from inside the pool's callback. */
+KESTROW_API void FreePool(kestrow_pool* pool);
+
+/* Sets the function called for each later completion (with `context`), or NULL for polling.
+ * Set it before the first submit: completions already queued stay for PollPool. NULL pool: no
+ * effect. */
+KESTROW_API void SetPoolCallback(kestrow_pool* pool, kestrow_callback callback, void* context);
+
+/* Submits one operation (enum kestrow_operation) for `client`, writing into `response`, which
+ * must stay valid until the call's completion. The other arguments are those of the operation's
+ * export, read (and copied into the request) before SubmitOperation returns:
+ *   text     RawRequest's request; the announcement, message, new state or log file name
+ *   list     the player IDs or configuration items
+ *   number   the list's count; LiveLogRequest's start index
+ *   password the password (not used by RawRequest and PingServer)
+ * Arguments an operation does not use are not read. Returns KESTROW_OK when the call was taken:
+ * exactly one completion follows (at once, by the same paths, when the request cannot be built:
+ * "Invalid UTF-8 in request text" and the like). Otherwise nothing is sent, nothing is written
+ * and no completion follows: KESTROW_INVALID_ARGUMENT for a NULL pool, client or response, an
+ * unknown operation, a NULL required text or list, or a NULL list entry; KESTROW_BUSY when the
+ * client has a call in flight (LastFailure, asked from this thread, then reports it too). */
+KESTROW_API int SubmitOperation(kestrow_pool* pool, kestrow_client* client, int operation,
+                                char* response, const char* text, const char* const* list,
+                                int number, const char* password, void* tag);
+
+/* Cancels the client's call in flight on this pool. Returns 1 when there was one: it completes
+ * as cancelled (KESTROW_CANCELLED, the 20-byte transfer-failure text), or with its own outcome
+ * if it ended first; at once on a pool with threads, at the next PollPool on one without.
+ * Returns 0 when the client has no call in flight on this pool, and for NULL. */
+KESTROW_API int CancelCall(kestrow_pool* pool, kestrow_client* client);
+
+/* Without waiting: on a pool without threads, first moves every transfer on as far as it can go
+ * now; then copies up to `capacity` ready completions into `completions` (oldest first) and
+ * returns how many. Completions beyond `capacity` stay ready. With a callback set, the callback
+ * takes them instead and PollPool returns 0. NULL pool: 0. */
+KESTROW_API int PollPool(kestrow_pool* pool, kestrow_completion* completions, int capacity);
+
+/* The number of calls submitted to this pool whose completion has not yet been delivered
+ * (delivered: passed to the callback, or copied out by PollPool). NULL: 0. */
+KESTROW_API int PoolCallsPending(const kestrow_pool* pool);
+
+/* What an event loop waits on: readable (Linux: an eventfd; other POSIX systems: the read end of
+ * a pipe) or signalled (Windows: a manual-reset event HANDLE) while completions are ready for
+ * PollPool; it is reset when PollPool has taken them all. Never read or close it; it is the
+ * pool's until FreePool. -1 for NULL. */
+KESTROW_API intptr_t PoolReadyHandle(const kestrow_pool* pool);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -7,7 +7,28 @@
 
 #include "failure_texts.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace {
+
+// Counts the forks this process descends from: a child's is one more than its parent's at the
+// fork. The busy guard records it, so that a child tells a call of its own from one that its
+// parent was making when it forked.
+std::atomic<unsigned> forkGeneration{1};
+
+unsigned ForkGeneration() {
+#if !defined(_WIN32)
+  // Registered once; glibc drops the handler when the library is unloaded.
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  static_cast<void>(registered);
+#endif
+  return forkGeneration.load(std::memory_order_relaxed);
+}
 
 std::uint64_t NextSerial() {
   static std::atomic<std::uint64_t> next{1};
@@ -68,8 +89,39 @@ int Client::RefuseBusy(char* response) {
   return static_cast<int>(text.size());
 }
 
+bool Client::TryEnterCall() noexcept {
+  const unsigned generation = ForkGeneration();
+  unsigned holder = 0;
+  if (inCall.compare_exchange_strong(holder, generation, std::memory_order_acquire)) return true;
+  if (holder == generation) return false;  // a call of this process
+  // A call of the parent's, whose thread this process does not have: it never ends here.
+  if (!inCall.compare_exchange_strong(holder, generation, std::memory_order_acquire)) return false;
+  interruptedByFork = true;
+  return true;
+}
+
+void Client::LeaveCall() noexcept { inCall.store(0, std::memory_order_release); }
+
+void Client::ReplaceInterruptedSession() noexcept {
+  interruptedByFork = false;
+  LeaveInheritedConnections();
+  try {
+    auto fresh = std::make_unique<curlpp::Easy>();
+    // The old session stays allocated and untouched: freeing it could act on the parent's
+    // transfer (its connection, its multi handle). Once for each fork that interrupted a call.
+    static_cast<void>(session.release());
+    session = std::move(fresh);
+  } catch (...) {
+    return;  // no new session: this call fails as a transfer on the old one
+  }
+  certificateAuthoritySet = false;
+  static_cast<void>(SetSessionOptions());  // as when the client was made, which checked it
+  ApplyCertificateAuthority();
+}
+
 void Client::BeginCall() noexcept {
   if (RefusedAsBusyInThisThread()) busyRefusal = {nullptr, 0};
+  if (interruptedByFork) ReplaceInterruptedSession();
   lastHttpStatus = 0;
   lastReplySize = 0;
   if (replyKept) {

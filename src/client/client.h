@@ -24,22 +24,31 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One call at a time: a call admitted holds the handle until it ends; one made meanwhile (in
-  // another thread) is not admitted and must touch nothing of the handle but RefuseBusy.
+  // another thread) is not admitted and must touch nothing of the handle but RefuseBusy. A call
+  // handed to the engine keeps the handle past the frame (Keep) until the engine ends it
+  // (LeaveCall).
   class Call {
    public:
-    explicit Call(Client& client)
-        : client_(client), admitted_(!client.inCall.exchange(true, std::memory_order_acquire)) {}
+    explicit Call(Client& client) : client_(client), admitted_(client.TryEnterCall()) {}
     ~Call() {
-      if (admitted_) client_.inCall.store(false, std::memory_order_release);
+      if (admitted_ && !kept_) client_.LeaveCall();
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     bool Admitted() const { return admitted_; }
+    void Keep() { kept_ = true; }
 
    private:
     Client& client_;
     const bool admitted_;
+    bool kept_ = false;
   };
+
+  // The busy guard. It holds the number of the process that made the call (changed in a child
+  // after fork), so that a call that was in flight in a thread of the parent when the process
+  // forked, a thread the child does not have, never leaves the child's handle busy for good.
+  bool TryEnterCall() noexcept;
+  void LeaveCall() noexcept;
 
   // For a call that was not admitted: writes the transfer-failure text (within the bound) and
   // records, for this thread alone, that its call was refused. Returns the bytes written.
@@ -49,8 +58,27 @@ class Client {
   void BeginCall() noexcept;
 
   // Posts the request text to the endpoint and writes the normalised reply (or a failure text)
-  // from response[0]. Returns the number of bytes written.
-  int Exchange(const std::string& requestText, char* response);
+  // from response[0]. Returns the number of bytes written. While the engine builds a call's
+  // request (DeferExchangeInto), it only takes the text and returns kDeferredExchange.
+  int Exchange(std::string requestText, char* response);
+  static constexpr int kDeferredExchange = -2;
+  void DeferExchangeInto(std::string* requestText) noexcept { deferredRequest = requestText; }
+
+  // The exchange in two halves, shared by the blocking exports and the engine: makes the session
+  // ready to post `requestText` (which must outlive the transfer), and, once the transfer has
+  // ended with `result`, delivers what the blocking export gives.
+  void PrepareExchange(const std::string& requestText);
+  int FinishExchange(CURLcode result, char* response);
+  // Ends a call whose transfer was stopped before it ended (KESTROW_CANCELLED).
+  int FinishCancelled(char* response);
+  // The session's libcurl handle, for the engine's multi handles.
+  CURL* TransferHandle() { return Handle(); }
+  // Readies the session for a transfer on a multi handle shared with other clients, or back for
+  // its own (see exchange.cpp).
+  void UseSharedTransfer(bool shared);
+  // The cause of the last call, as the engine reports it with the call's completion.
+  kestrow_failure CallFailure() const { return lastFailure; }
+  long CallHttpStatus() const { return lastHttpStatus; }
 
   // What Exchange does with a reply body once the transfer is done: writes it normalised (or
   // the invalid-reply text). Returns the bytes written.
@@ -116,7 +144,10 @@ class Client {
     curl_slist* lines = nullptr;
   };
 
-  CURL* Handle() { return session.getHandle(); }
+  CURL* Handle() { return session->getHandle(); }
+  // After fork, in the child, for a handle whose call was in flight in a thread of the parent:
+  // the session is mid-transfer for good, so it is left as it is and a new one is made.
+  void ReplaceInterruptedSession() noexcept;
   // Sets, once, the options every exchange shares; only the body changes from call to call.
   // False when libcurl cannot be limited to http and https.
   [[nodiscard]] bool SetSessionOptions();
@@ -137,6 +168,7 @@ class Client {
   static std::string NotJsonDetail(std::string_view body);
   template <typename Text>
   int DeliverText(char* response, const Text& text, kestrow_failure cause);
+  struct ReleaseOnReturn;
   // Gives back the reply's buffers when they have grown past what is worth keeping.
   void ReleaseLargeBuffers();
 
@@ -144,7 +176,9 @@ class Client {
   const std::uint64_t serial;  // tells this client from one made later at the same address
   const HeaderList headers;    // declared before the session, so that it outlives it
   kestrow::ReplyBuffer replyBody;  // the server's reply to the exchange in progress
-  std::atomic<bool> inCall{false};
+  std::atomic<unsigned> inCall{0};  // 0, or the fork generation of the process in the call
+  bool interruptedByFork = false;   // this call took the handle over from a parent's call
+  std::string* deferredRequest = nullptr;
 
   // Settings as the host made them, and as the call in progress uses them.
   mutable std::mutex settingsMutex;
@@ -171,7 +205,7 @@ class Client {
   bool neverReuse = false;       // an inherited connection could not be given up
 
   // Last: destroyed first, while everything its callbacks touch is still there.
-  curlpp::Easy session;
+  std::unique_ptr<curlpp::Easy> session = std::make_unique<curlpp::Easy>();
 };
 
 // The type the public header names; MakeClient hands out these.

@@ -28,6 +28,8 @@ constexpr const char* kContentTypeHeader = "Content-Type: application/json";
 constexpr const char* kNoExpectHeader = "Expect:";
 
 constexpr long kDefaultTransferLimitSeconds = 1;
+constexpr long kDefaultNameCacheSeconds = 60;  // libcurl's own default
+constexpr const char* kCancelledErrorText = "the call was cancelled before it ended";
 
 // Buffers larger than this are given back after the call that grew them.
 constexpr std::size_t kRetainedBufferBytes = 1 << 20;
@@ -212,14 +214,16 @@ std::string Client::ReplyLimitText() const {
          " bytes for one reply (SetReplyLimit); the transfer was ended there";
 }
 
-int Client::Exchange(const std::string& requestText, char* response) {
-  struct ReleaseOnReturn {
-    Client& client;
-    ~ReleaseOnReturn() {
-      if (!client.replyKept) client.ReleaseLargeBuffers();
-    }
-  } release{*this};
+int Client::Exchange(std::string requestText, char* response) {
+  if (deferredRequest != nullptr) {
+    *deferredRequest = std::move(requestText);
+    return kDeferredExchange;
+  }
+  PrepareExchange(requestText);
+  return FinishExchange(curl_easy_perform(Handle()), response);
+}
 
+void Client::PrepareExchange(const std::string& requestText) {
   replyBody.Start(ReplyCeiling());
   replyLimitPassed = false;
   transferError[0] = '\0';
@@ -230,7 +234,19 @@ int Client::Exchange(const std::string& requestText, char* response) {
   // The text is read in place during the transfer; it outlives it.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
-  const CURLcode result = curl_easy_perform(handle);
+}
+
+// The buffers a large reply grew are given back when the call ends, however it ends, unless
+// the reply is kept for CopyLastReply.
+struct Client::ReleaseOnReturn {
+  Client& client;
+  ~ReleaseOnReturn() {
+    if (!client.replyKept) client.ReleaseLargeBuffers();
+  }
+};
+
+int Client::FinishExchange(CURLcode result, char* response) {
+  const ReleaseOnReturn release{*this};
   if (result != CURLE_OK && replyLimitPassed) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
@@ -239,9 +255,29 @@ int Client::Exchange(const std::string& requestText, char* response) {
                    TransferErrorText(result));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
   lastHttpStatus = status;
   return DeliverReply(replyBody.View(), response);
+}
+
+int Client::FinishCancelled(char* response) {
+  const ReleaseOnReturn release{*this};
+  return Deliver(response, kestrow::kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
+}
+
+// On a multi handle of the engine, connections and resolved names belong to that multi handle
+// and outlive the transfer, and the client may be freed while they remain. So the session
+// neither records nor closes the sockets itself there (its callbacks would reach a freed
+// client; the connections are the engine's, which a forked child never uses), and the name
+// cache keeps no entry: with thousands of servers each at its own address, libcurl 7.88 walks
+// the whole cache to prune it on every resolve, which grows quadratically with them.
+void Client::UseSharedTransfer(bool shared) {
+  CURL* handle = Handle();
+#if !defined(_WIN32)
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, shared ? nullptr : &Client::RecordSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, shared ? nullptr : &Client::CloseSocket);
+#endif
+  curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, shared ? 0L : kDefaultNameCacheSeconds);
 }
 
 // What a person needs to see of a reply that is not JSON: its size and how it begins, with

@@ -1,35 +1,22 @@
-// The exports of the request catalogue: each checks its pointers in the shared frame and hands
-// its arguments to its builder.
-#include "frame.h"
-#include "requests/request_types.h"
+// The exports of the request catalogue: each runs its entry of the operation table in the shared
+// frame.
+#include "operation_table.h"
 
-namespace rt = kestrow::request_type;
+using kestrow::RunExport;
 
 namespace {
 
-int PasswordOnly(kestrow_client* client, char* response, const char* password,
-                 const char* requestType) {
-  return kestrow::RunOperation(client, response, kestrow::AllPresent(password), [&](Client& c) {
-    return c.SendSimple(requestType, password, response);
-  });
+int PasswordOnly(kestrow_client* client, int code, char* response, const char* password) {
+  return RunExport(client, code, response, {nullptr, nullptr, 0, password});
 }
 
-using SingleFieldBuilder = int (Client::*)(const char*, const char*, char*);
-
-int SingleField(kestrow_client* client, char* response, const char* value, const char* password,
-                SingleFieldBuilder builder) {
-  return kestrow::RunOperation(client, response, kestrow::AllPresent(value, password),
-                               [&](Client& c) { return (c.*builder)(value, password, response); });
+int SingleField(kestrow_client* client, int code, char* response, const char* value, const char* password) {
+  return RunExport(client, code, response, {value, nullptr, 0, password});
 }
 
-using ListBuilder = int (Client::*)(const char* const*, int, const char*, char*);
-
-int WithList(kestrow_client* client, char* response, const char* const* list, int count,
-             const char* password, ListBuilder builder) {
-  const bool present = kestrow::AllPresent(password) && kestrow::ListPresent(list, count);
-  return kestrow::RunOperation(client, response, present, [&](Client& c) {
-    return (c.*builder)(list, count, password, response);
-  });
+int WithList(kestrow_client* client, int code, char* response, const char* const* list, int count,
+             const char* password) {
+  return RunExport(client, code, response, {nullptr, list, count, password});
 }
 
 }  // namespace
@@ -37,77 +24,75 @@ int WithList(kestrow_client* client, char* response, const char* const* list, in
 extern "C" {
 
 KESTROW_API int PlayerSyncRequest(kestrow_client* client, char* response, const char* password) {
-  return PasswordOnly(client, response, password, rt::kPlayerSync);
+  return PasswordOnly(client, KESTROW_OP_PLAYER_SYNC, response, password);
 }
 KESTROW_API int GameSyncRequest(kestrow_client* client, char* response, const char* password) {
-  return PasswordOnly(client, response, password, rt::kGameSync);
+  return PasswordOnly(client, KESTROW_OP_GAME_SYNC, response, password);
 }
 KESTROW_API int DisconnectAllRequest(kestrow_client* client, char* response,
                                      const char* password) {
-  return PasswordOnly(client, response, password, rt::kDisconnectAll);
+  return PasswordOnly(client, KESTROW_OP_DISCONNECT_ALL, response, password);
 }
 KESTROW_API int LoadNextGameRequest(kestrow_client* client, char* response,
                                     const char* password) {
-  return PasswordOnly(client, response, password, rt::kLoadNextGame);
+  return PasswordOnly(client, KESTROW_OP_LOAD_NEXT_GAME, response, password);
 }
 KESTROW_API int RestartGameRequest(kestrow_client* client, char* response, const char* password) {
-  return PasswordOnly(client, response, password, rt::kRestart);
+  return PasswordOnly(client, KESTROW_OP_RESTART_GAME, response, password);
 }
 KESTROW_API int ListLogFilesRequest(kestrow_client* client, char* response,
                                     const char* password) {
-  return PasswordOnly(client, response, password, rt::kListLogFiles);
+  return PasswordOnly(client, KESTROW_OP_LIST_LOG_FILES, response, password);
 }
 KESTROW_API int ModListRequest(kestrow_client* client, char* response, const char* password) {
-  return PasswordOnly(client, response, password, rt::kGetModList);
+  return PasswordOnly(client, KESTROW_OP_MOD_LIST, response, password);
 }
 KESTROW_API int GetConfigRequest(kestrow_client* client, char* response, const char* password) {
-  return PasswordOnly(client, response, password, rt::kConfigSync);
+  return PasswordOnly(client, KESTROW_OP_GET_CONFIG, response, password);
 }
 
 KESTROW_API int AnnounceRequest(kestrow_client* client, char* response, const char* announcement,
                                 const char* password) {
-  return SingleField(client, response, announcement, password, &Client::SendAnnounce);
+  return SingleField(client, KESTROW_OP_ANNOUNCE, response, announcement, password);
 }
 KESTROW_API void ServerChat(kestrow_client* client, const char* message, char* response,
                             const char* password) {
-  SingleField(client, response, message, password, &Client::SendServerChat);
+  SingleField(client, KESTROW_OP_SERVER_CHAT, response, message, password);
 }
 KESTROW_API int StateChangeRequest(kestrow_client* client, char* response, const char* newState,
                                    const char* password) {
-  return SingleField(client, response, newState, password, &Client::SendStateChange);
+  return SingleField(client, KESTROW_OP_STATE_CHANGE, response, newState, password);
 }
 KESTROW_API int GetLogFileRequest(kestrow_client* client, char* response, const char* logFileName,
                                   const char* password) {
-  return SingleField(client, response, logFileName, password, &Client::SendGetLogFile);
+  return SingleField(client, KESTROW_OP_GET_LOG_FILE, response, logFileName, password);
 }
 KESTROW_API int DeleteLogFileRequest(kestrow_client* client, char* response,
                                      const char* logFileName, const char* password) {
-  return SingleField(client, response, logFileName, password, &Client::SendDeleteLogFile);
+  return SingleField(client, KESTROW_OP_DELETE_LOG_FILE, response, logFileName, password);
 }
 KESTROW_API int LiveLogRequest(kestrow_client* client, int startIndex, char* response,
                                const char* password) {
-  return kestrow::RunOperation(client, response, kestrow::AllPresent(password), [&](Client& c) {
-    return c.SendLiveLogSync(startIndex, password, response);
-  });
+  return RunExport(client, KESTROW_OP_LIVE_LOG, response, {nullptr, nullptr, startIndex, password});
 }
 
 KESTROW_API int BlacklistRequest(kestrow_client* client, char* response,
                                  const char* const* playerIds, int count, const char* password) {
-  return WithList(client, response, playerIds, count, password, &Client::SendBlacklistPlayer);
+  return WithList(client, KESTROW_OP_BLACKLIST, response, playerIds, count, password);
 }
 KESTROW_API int UnBlacklistRequest(kestrow_client* client, char* response,
                                    const char* const* playerIds, int count,
                                    const char* password) {
-  return WithList(client, response, playerIds, count, password, &Client::SendUnBlacklistPlayer);
+  return WithList(client, KESTROW_OP_UNBLACKLIST, response, playerIds, count, password);
 }
 KESTROW_API int KickPlayerRequest(kestrow_client* client, char* response,
                                   const char* const* playerIds, int count, const char* password) {
-  return WithList(client, response, playerIds, count, password, &Client::SendKickPlayer);
+  return WithList(client, KESTROW_OP_KICK_PLAYER, response, playerIds, count, password);
 }
 
 KESTROW_API int ConfigSyncRequest(kestrow_client* client, char* response,
                                   const char* const* items, int count, const char* password) {
-  return WithList(client, response, items, count, password, &Client::SendConfigSync);
+  return WithList(client, KESTROW_OP_CONFIG_SYNC, response, items, count, password);
 }
 
 }  // extern "C"

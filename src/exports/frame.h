@@ -19,13 +19,10 @@ inline bool ListPresent(const char* const* list, int count) { return count <= 0 
 // Writes the text for the exception being handled. Call it only from inside a catch block.
 int DeliverCaughtFailure(Client& client, char* response) noexcept;
 
+// The frame of an admitted call: takes up the settings, refuses null arguments before anything
+// is read, and turns every failure into its text.
 template <typename Operation>
-int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
-                 Operation&& operation) noexcept {
-  if (handle == nullptr) return 0;
-  Client& client = *handle;
-  const Client::Call call(client);
-  if (!call.Admitted()) return client.RefuseBusy(response);
+int RunAdmitted(Client& client, char* response, bool argumentsPresent, Operation&& operation) noexcept {
   client.BeginCall();
   if (response == nullptr || !argumentsPresent) {
     client.RejectCall();
@@ -36,6 +33,16 @@ int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
   } catch (...) {
     return DeliverCaughtFailure(client, response);
   }
+}
+
+template <typename Operation>
+int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
+                 Operation&& operation) noexcept {
+  if (handle == nullptr) return 0;
+  Client& client = *handle;
+  const Client::Call call(client);
+  if (!call.Admitted()) return client.RefuseBusy(response);
+  return RunAdmitted(client, response, argumentsPresent, operation);
 }
 
 }  // namespace kestrow

@@ -7,5 +7,5 @@ int Client::SendConfigSync(const char* const* items, int count, const char* pass
                            char* response) {
   const auto requestText = kestrow::requests::ConfigSyncText(items, count, password);
   if (!requestText) return Deliver(response, kestrow::kInvalidItemText, KESTROW_BAD_REQUEST);
-  return Exchange(*requestText, response);
+  return Exchange(std::move(*requestText), response);
 }

@@ -40,5 +40,5 @@ int Client::SendGetLogFile(const char* logFileName, const char* password, char* 
   } catch (const std::exception&) {
     return Deliver(response, kestrow::kInvalidLogFileNameText, KESTROW_BAD_REQUEST);
   }
-  return Exchange(requestText, response);
+  return Exchange(std::move(requestText), response);
 }

@@ -1,0 +1,281 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+#include "exports/frame.h"
+
+namespace kestrow::engine {
+
+namespace {
+
+// The longest a driving thread sleeps with nothing to do; a submit or a cancel wakes it at once,
+// and libcurl's own time-outs shorten the wait.
+constexpr int kIdleWaitMs = 1000;
+
+CURLM* MakeMulti() {
+  // libcurl initialises itself when its first easy handle is made, not its first multi handle:
+  // a pool made before any client must not be the first.
+  curl_easy_cleanup(curl_easy_init());
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) throw std::bad_alloc();
+  return multi;
+}
+
+}  // namespace
+
+Pool::Driver::~Driver() {
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+Pool::Pool(int threads) : threaded_(threads > 0) {
+  if (threads < 0 || threads > kMostThreads) throw std::invalid_argument("threads");
+  const int drivers = std::max(threads, 1);
+  for (int index = 0; index < drivers; ++index) {
+    drivers_.push_back(std::make_unique<Driver>());
+    drivers_.back()->multi = MakeMulti();
+  }
+  if (!threaded_) return;
+  try {
+    for (auto& driver : drivers_) driver->thread = std::thread([this, &d = *driver] { Drive(d); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    for (auto& driver : drivers_) {
+      Wake(*driver);
+      if (driver->thread.joinable()) driver->thread.join();
+    }
+    throw;
+  }
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (threaded_) {
+    for (auto& driver : drivers_) Wake(*driver);
+    for (auto& driver : drivers_) driver->thread.join();
+  }
+  std::lock_guard driving(driving_);
+  EndStragglers();
+}
+
+void Pool::EndStragglers() {
+  for (;;) {
+    bool arrived = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& driver : drivers_) arrived = arrived || !driver->inbox.empty() || !driver->running.empty();
+    }
+    if (!arrived) return;
+    for (auto& driver : drivers_) Step(*driver);
+  }
+}
+
+void Pool::SetCallback(kestrow_callback callback, void* context) {
+  std::lock_guard lock(mutex_);
+  callback_ = callback;
+  context_ = context;
+}
+
+void Pool::Wake(Driver& driver) {
+  if (threaded_) curl_multi_wakeup(driver.multi);
+}
+
+// The blocking export's frame and builders, with the exchange taken over at the transfer: the
+// request is built and the session made ready here, on the host's thread; the driver only adds
+// the transfer to its multi handle. The handle stays in its call until the completion.
+int Pool::Submit(kestrow_client* handle, int operation, char* response, const OperationArguments& arguments,
+                 void* tag) noexcept {
+  const OperationEntry* entry = FindOperation(operation);
+  if (handle == nullptr || entry == nullptr) return KESTROW_INVALID_ARGUMENT;
+  Client& client = *handle;
+  Client::Call admission(client);
+  if (!admission.Admitted()) {
+    client.RefuseBusy(nullptr);
+    return KESTROW_BUSY;
+  }
+  std::unique_ptr<Call> call;
+  try {
+    call.reset(new Call{handle, response, tag});
+  } catch (...) {
+    return KESTROW_INTERNAL;
+  }
+  client.DeferExchangeInto(&call->requestText);
+  const int result = RunAdmitted(client, response, ArgumentsPresent(*entry, arguments),
+                                 [&](Client& c) { return entry->run(c, arguments, response); });
+  client.DeferExchangeInto(nullptr);
+  if (result == Client::kDeferredExchange) {
+    client.PrepareExchange(call->requestText);
+    client.UseSharedTransfer(true);
+  } else if (client.CallFailure() == KESTROW_INVALID_ARGUMENT) {
+    return KESTROW_INVALID_ARGUMENT;  // nothing read past the NULL, nothing written
+  } else {
+    call->finished = true;
+    call->result = result;
+  }
+  const std::size_t index = nextDriver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size();
+  call->driver = index;
+  Driver& driver = *drivers_[index];
+  try {
+    std::lock_guard lock(mutex_);
+    inFlight_.emplace(&client, call.get());
+    try {
+      driver.inbox.push_back(std::move(call));
+    } catch (...) {
+      inFlight_.erase(&client);
+      throw;
+    }
+    ++pending_;
+  } catch (...) {
+    if (!call->finished) client.UseSharedTransfer(false);
+    return KESTROW_INTERNAL;
+  }
+  admission.Keep();
+  Wake(driver);
+  return KESTROW_OK;
+}
+
+bool Pool::Cancel(const Client* client) {
+  Driver* driver = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = inFlight_.find(client);
+    if (found == inFlight_.end()) return false;
+    Call& call = *found->second;
+    driver = drivers_[call.driver].get();
+    driver->cancels.push_back(call.client->TransferHandle());
+  }
+  Wake(*driver);
+  return true;
+}
+
+void Pool::Drive(Driver& driver) {
+  while (Step(driver)) curl_multi_poll(driver.multi, nullptr, 0, kIdleWaitMs, nullptr);
+}
+
+bool Pool::Step(Driver& driver) {
+  std::vector<std::unique_ptr<Call>> arrived;
+  std::vector<CURL*> cancels;
+  bool stopping;
+  {
+    std::lock_guard lock(mutex_);
+    arrived.swap(driver.inbox);
+    cancels.swap(driver.cancels);
+    stopping = stopping_;
+  }
+  // Every cancel names a call that arrived before it: the arrivals are started (or delivered)
+  // first, and a cancel whose call is no longer running finds nothing.
+  for (auto& call : arrived) Start(driver, std::move(call), stopping);
+  for (CURL* transfer : cancels) End(driver, transfer, true, CURLE_OK);
+  if (stopping) {
+    while (!driver.running.empty()) End(driver, driver.running.begin()->first, true, CURLE_OK);
+    return false;
+  }
+  int active = 0;
+  curl_multi_perform(driver.multi, &active);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(driver.multi, &queued)) {
+    if (message->msg == CURLMSG_DONE) End(driver, message->easy_handle, false, message->data.result);
+  }
+  return true;
+}
+
+void Pool::Start(Driver& driver, std::unique_ptr<Call> call, bool stopping) {
+  if (call->finished) {
+    const int result = call->result;
+    Deliver(std::move(call), result);
+    return;
+  }
+  CURL* transfer = call->client->TransferHandle();
+  try {
+    driver.running.emplace(transfer, call.get());
+  } catch (...) {
+    call->client->UseSharedTransfer(false);
+    const int result = call->client->FinishCancelled(call->response);
+    Deliver(std::move(call), result);
+    return;
+  }
+  static_cast<void>(call.release());  // the running table owns it now
+  if (stopping || curl_multi_add_handle(driver.multi, transfer) != CURLM_OK) {
+    End(driver, transfer, stopping, CURLE_FAILED_INIT);
+  }
+}
+
+// Ends a transfer that finished with `result`, or was cancelled, and delivers what the blocking
+// export would have given.
+void Pool::End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result) {
+  const auto found = driver.running.find(transfer);
+  if (found == driver.running.end()) return;
+  std::unique_ptr<Call> call(found->second);
+  driver.running.erase(found);
+  curl_multi_remove_handle(driver.multi, transfer);
+  Client& client = *call->client;
+  client.UseSharedTransfer(false);
+  int written;
+  try {
+    written = cancelled ? client.FinishCancelled(call->response) : client.FinishExchange(result, call->response);
+  } catch (...) {
+    written = DeliverCaughtFailure(client, call->response);
+  }
+  Deliver(std::move(call), written);
+}
+
+// The handle leaves its call before the host hears of it, so that the host may submit again at
+// once (from the callback too).
+void Pool::Deliver(std::unique_ptr<Call> call, int result) {
+  kestrow_client* client = call->client;
+  const long status = client->CallHttpStatus();
+  const kestrow_completion completion{client, call->tag, call->response, result, client->CallFailure(),
+                                      status > 0 && status <= INT_MAX ? static_cast<int>(status) : 0};
+  kestrow_callback callback;
+  void* context;
+  {
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(client);
+    client->LeaveCall();
+    callback = callback_;
+    context = context_;
+    if (callback == nullptr) {
+      try {
+        ready_.push_back(completion);
+      } catch (...) {
+        --pending_;  // no room to keep it: the buffer and the client tell the outcome
+        return;
+      }
+      if (ready_.size() == 1) signal_.Raise();
+      return;
+    }
+  }
+  callback(&completion, context);
+  std::lock_guard lock(mutex_);
+  --pending_;
+}
+
+int Pool::Poll(kestrow_completion* completions, int capacity) {
+  if (!threaded_) {
+    std::lock_guard driving(driving_);
+    Step(*drivers_.front());
+  }
+  if (completions == nullptr || capacity <= 0) return 0;
+  std::lock_guard lock(mutex_);
+  const int taken = static_cast<int>(std::min<std::size_t>(ready_.size(), static_cast<std::size_t>(capacity)));
+  std::copy_n(ready_.begin(), taken, completions);
+  ready_.erase(ready_.begin(), ready_.begin() + taken);
+  pending_ -= taken;
+  if (taken > 0 && ready_.empty()) signal_.Clear();
+  return taken;
+}
+
+int Pool::Pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+}  // namespace kestrow::engine

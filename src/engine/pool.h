@@ -1,0 +1,98 @@
+// The engine: calls of many clients at once, each transfer on one of a few libcurl multi
+// handles, each multi handle driven by one thread of the pool (or, with no threads, by the
+// host's PollPool).
+//
+// Why several multi handles: libcurl 7.88 walks every connection a multi handle holds when a
+// transfer is removed from it, so one multi handle with thousands of transfers slows down with
+// the square of their number. Spread over one multi handle per thread, each walk stays short,
+// and the threads share the work of the transfers. (The name cache is kept empty for the same
+// reason: see Client::UseSharedTransfer.)
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "client/client.h"
+#include "exports/operation_table.h"
+#include "ready_signal.h"
+
+namespace kestrow::engine {
+
+class Pool {
+ public:
+  static constexpr int kMostThreads = 64;
+
+  explicit Pool(int threads);  // throws when memory, a multi handle, a thread or the signal cannot be had
+  ~Pool();                     // cancels the calls in flight and delivers each
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void SetCallback(kestrow_callback callback, void* context);
+  // Returns the cause: KESTROW_OK when the call was taken (one completion follows).
+  int Submit(kestrow_client* client, int operation, char* response, const OperationArguments& arguments,
+             void* tag) noexcept;
+  bool Cancel(const Client* client);
+  int Poll(kestrow_completion* completions, int capacity);
+  int Pending() const;
+  std::intptr_t ReadyHandle() const noexcept { return signal_.Handle(); }
+
+ private:
+  struct Call {
+    kestrow_client* client;
+    char* response;
+    void* tag;
+    std::string requestText{};  // posted in place: lives until the transfer ends
+    std::size_t driver = 0;
+    bool finished = false;    // ended when submitted (the request could not be built)
+    int result = 0;
+  };
+
+  // One multi handle and the transfers on it.
+  struct Driver {
+    CURLM* multi = nullptr;
+    std::vector<std::unique_ptr<Call>> inbox;  // guarded by the pool's mutex
+    std::vector<CURL*> cancels;               // guarded by the pool's mutex
+    std::unordered_map<CURL*, Call*> running;  // owned; the driving thread's alone
+    std::thread thread;
+    ~Driver();  // after every call has ended
+  };
+
+  void Drive(Driver& driver);
+  // Moves the driver's transfers on as far as they go without waiting; false once stopping.
+  bool Step(Driver& driver);
+  // After the threads have stopped: ends what callbacks submitted meanwhile.
+  void EndStragglers();
+  void Start(Driver& driver, std::unique_ptr<Call> call, bool stopping);
+  void End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result);
+  void Deliver(std::unique_ptr<Call> call, int result);
+  void Wake(Driver& driver);
+
+  const bool threaded_;
+  std::vector<std::unique_ptr<Driver>> drivers_;
+  std::atomic<unsigned> nextDriver_{0};
+  std::mutex driving_;  // without threads: one PollPool drives at a time
+
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::unordered_map<const Client*, Call*> inFlight_;  // submitted, not yet delivered
+  std::deque<kestrow_completion> ready_;
+  int pending_ = 0;
+  kestrow_callback callback_ = nullptr;
+  void* context_ = nullptr;
+  ReadySignal signal_;
+};
+
+}  // namespace kestrow::engine
+
+// The type the public header names; MakePool hands out these.
+struct kestrow_pool final : kestrow::engine::Pool {
+  using Pool::Pool;
+};

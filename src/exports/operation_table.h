@@ -1,0 +1,35 @@
+// The one table of operations: for each operation code, which arguments it requires and how it
+// builds and sends its request. The blocking exports and the engine both run operations from it.
+#pragma once
+
+#include "frame.h"
+
+namespace kestrow {
+
+// An operation's arguments after the handle and the response buffer; each operation reads only
+// those it uses.
+struct OperationArguments {
+  const char* text = nullptr;           // request, announcement, message, state or log file name
+  const char* const* list = nullptr;    // player IDs or configuration items
+  int number = 0;                       // the list's count, or the live log's start index
+  const char* password = nullptr;
+};
+
+struct OperationEntry {
+  int code;  // enum kestrow_operation
+  bool needsText;
+  bool needsList;
+  bool needsPassword;
+  int (*run)(Client& client, const OperationArguments& arguments, char* response);
+};
+
+// The entry for `code`, or nullptr for an unknown code.
+const OperationEntry* FindOperation(int code) noexcept;
+
+// The required pointers are there (the list's entries are checked as they are read).
+bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arguments) noexcept;
+
+// An operation export: the shared frame around the table's entry.
+int RunExport(kestrow_client* client, int code, char* response, const OperationArguments& arguments) noexcept;
+
+}  // namespace kestrow
