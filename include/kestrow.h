@@ -421,7 +421,8 @@ KESTROW_API void SetPoolCallback(kestrow_pool* pool, kestrow_callback callback, 
  * "Invalid UTF-8 in request text" and the like). Otherwise nothing is sent, nothing is written
  * and no completion follows: KESTROW_INVALID_ARGUMENT for a NULL pool, client or response, an
  * unknown operation, a NULL required text or list, or a NULL list entry; KESTROW_BUSY when the
- * client has a call in flight (LastFailure, asked from this thread, then reports it too). */
+ * client has a call in flight (LastFailure, asked from this thread, then reports it too);
+ * KESTROW_CANCELLED when the pool is being freed (a callback submitting again from FreePool). */
 KESTROW_API int SubmitOperation(kestrow_pool* pool, kestrow_client* client, int operation,
                                 char* response, const char* text, const char* const* list,
                                 int number, const char* password, void* tag);

@@ -8,7 +8,8 @@
 _Static_assert(KESTROW_OK == 0 && KESTROW_TIMEOUT == 1 && KESTROW_CONNECT == 2 && KESTROW_RESOLVE == 3 &&
                    KESTROW_TLS == 4 && KESTROW_TRANSFER == 5 && KESTROW_BAD_REPLY == 6 &&
                    KESTROW_BAD_REQUEST == 7 && KESTROW_TOO_LARGE == 8 && KESTROW_INVALID_ARGUMENT == 9 &&
-                   KESTROW_INTERNAL == 10 && KESTROW_BUSY == 11 && KESTROW_REPLY_LIMIT == 12,
+                   KESTROW_INTERNAL == 10 && KESTROW_BUSY == 11 && KESTROW_REPLY_LIMIT == 12 &&
+                   KESTROW_CANCELLED == 13 && KESTROW_OP_RAW_REQUEST == 0 && KESTROW_OP_CONFIG_SYNC == 20,
                "the failure causes keep their numbers");
 
 int main(void) {
@@ -25,6 +26,22 @@ int main(void) {
   SetTimeout(client, 500);
   written = KickPlayerRequest(client, response, ids, 2, "password");
   printf("%.*s (cause %d, HTTP %d)\n", written, response, LastFailure(client), LastHttpStatus(client));
+  {
+    /* The same call through a pool that the host drives, as a game loop would. */
+    kestrow_pool* pool = MakePool(0);
+    kestrow_completion done = {0};
+    int polls = 0;
+    if (pool == NULL) return 1;
+    if (SubmitOperation(pool, client, KESTROW_OP_KICK_PLAYER, response, NULL, ids, 2, "password", NULL) != KESTROW_OK) {
+      return 1;
+    }
+    while (PollPool(pool, &done, 1) == 0 && polls++ < 10000000) {
+    }
+    FreePool(pool);
+    if (done.result != 20 || done.failure != LastFailure(client) || memcmp(response, KESTROW_TEXT_TIMED_OUT, 20) != 0) {
+      return 1;
+    }
+  }
   FreeClient(client);
   if (written != 20 || memcmp(response, KESTROW_TEXT_TIMED_OUT, 20) != 0) return 1;
   return LastFailure(NULL) == KESTROW_INVALID_ARGUMENT ? 0 : 1;

@@ -470,6 +470,23 @@ TEST(Engine, FreeingAPoolWithCallsInFlightDeliversEachAsCancelled) {
       }
     }
   }
+  // A callback that submits again while the pool is being freed is refused, and nothing waits.
+  Fleet fleet(server, 1, 600000);
+  struct Resubmit {
+    Fleet* fleet;
+    kestrow_pool* pool;
+    int cause = -1;
+    static void Again(const kestrow_completion* completion, void* context) {
+      auto& self = *static_cast<Resubmit*>(context);
+      self.cause = SubmitOperation(self.pool, completion->client, KESTROW_OP_PING_SERVER, completion->response, nullptr,
+                                   nullptr, 0, nullptr, nullptr);
+    }
+  } resubmit{&fleet, MakePool(2)};
+  SetPoolCallback(resubmit.pool, &Resubmit::Again, &resubmit);
+  fleet.SubmitAll(resubmit.pool);
+  FreePool(resubmit.pool);
+  EXPECT_EQ(resubmit.cause, KESTROW_CANCELLED);
+
   EXPECT_EQ(MakePool(-1), nullptr);
   EXPECT_EQ(MakePool(65), nullptr);
   FreePool(nullptr);

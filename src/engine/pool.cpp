@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <new>
 #include <stdexcept>
 
@@ -46,35 +47,26 @@ Pool::Pool(int threads) : threaded_(threads > 0) {
       stopping_ = true;
     }
     for (auto& driver : drivers_) {
-      Wake(*driver);
+      curl_multi_wakeup(driver->multi);
       if (driver->thread.joinable()) driver->thread.join();
     }
     throw;
   }
 }
 
+// The wakes are made under the lock that stopping is set under: a thread that has seen it may
+// close its multi handle, and no wake reaches a closed one. Submits from then on are refused.
 Pool::~Pool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (auto& driver : drivers_) Wake(*driver);
   }
   if (threaded_) {
-    for (auto& driver : drivers_) Wake(*driver);
     for (auto& driver : drivers_) driver->thread.join();
-  }
-  std::lock_guard driving(driving_);
-  EndStragglers();
-}
-
-void Pool::EndStragglers() {
-  for (;;) {
-    bool arrived = false;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& driver : drivers_) arrived = arrived || !driver->inbox.empty() || !driver->running.empty();
-    }
-    if (!arrived) return;
-    for (auto& driver : drivers_) Step(*driver);
+  } else {
+    std::lock_guard driving(driving_);
+    Step(*drivers_.front());
   }
 }
 
@@ -84,8 +76,9 @@ void Pool::SetCallback(kestrow_callback callback, void* context) {
   context_ = context;
 }
 
+// Called under the lock (see ~Pool).
 void Pool::Wake(Driver& driver) {
-  if (threaded_) curl_multi_wakeup(driver.multi);
+  if (threaded_ && driver.multi != nullptr) curl_multi_wakeup(driver.multi);
 }
 
 // The blocking export's frame and builders, with the exchange taken over at the transfer: the
@@ -123,41 +116,56 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
   const std::size_t index = nextDriver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size();
   call->driver = index;
   Driver& driver = *drivers_[index];
+  int cause = KESTROW_OK;
   try {
     std::lock_guard lock(mutex_);
-    inFlight_.emplace(&client, call.get());
-    try {
-      driver.inbox.push_back(std::move(call));
-    } catch (...) {
-      inFlight_.erase(&client);
-      throw;
+    if (stopping_) {
+      cause = KESTROW_CANCELLED;  // the pool is being freed (a callback submitting again)
+    } else {
+      // A driver that has calls waiting is awake already, or about to take them: a burst of
+      // submits wakes it once, not once for each (each wake costs it a poll of all its sockets).
+      const bool wake = driver.inbox.empty();
+      inFlight_.emplace(&client, call.get());
+      try {
+        driver.inbox.push_back(std::move(call));
+      } catch (...) {
+        inFlight_.erase(&client);
+        throw;
+      }
+      ++pending_;
+      if (wake) Wake(driver);
     }
-    ++pending_;
   } catch (...) {
+    cause = KESTROW_INTERNAL;
+  }
+  if (cause != KESTROW_OK) {
     if (!call->finished) client.UseSharedTransfer(false);
-    return KESTROW_INTERNAL;
+    return cause;
   }
   admission.Keep();
-  Wake(driver);
   return KESTROW_OK;
 }
 
 bool Pool::Cancel(const Client* client) {
-  Driver* driver = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = inFlight_.find(client);
-    if (found == inFlight_.end()) return false;
-    Call& call = *found->second;
-    driver = drivers_[call.driver].get();
-    driver->cancels.push_back(call.client->TransferHandle());
-  }
-  Wake(*driver);
+  std::lock_guard lock(mutex_);
+  const auto found = inFlight_.find(client);
+  if (found == inFlight_.end()) return false;
+  Call& call = *found->second;
+  Driver& driver = *drivers_[call.driver];
+  driver.cancels.push_back(call.client->TransferHandle());
+  Wake(driver);
   return true;
 }
 
+// Once stopped, the thread closes its multi handle's connections itself, all threads at once.
 void Pool::Drive(Driver& driver) {
   while (Step(driver)) curl_multi_poll(driver.multi, nullptr, 0, kIdleWaitMs, nullptr);
+  CURLM* multi;
+  {
+    std::lock_guard lock(mutex_);
+    multi = std::exchange(driver.multi, nullptr);
+  }
+  curl_multi_cleanup(multi);
 }
 
 bool Pool::Step(Driver& driver) {

@@ -68,8 +68,6 @@ class Pool {
   void Drive(Driver& driver);
   // Moves the driver's transfers on as far as they go without waiting; false once stopping.
   bool Step(Driver& driver);
-  // After the threads have stopped: ends what callbacks submitted meanwhile.
-  void EndStragglers();
   void Start(Driver& driver, std::unique_ptr<Call> call, bool stopping);
   void End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result);
   void Deliver(std::unique_ptr<Call> call, int result);
