@@ -19,6 +19,6 @@ mkdir "$scratch/app"
 cd "$scratch/app"
 npm init -y >/dev/null
 npm install --offline --no-audit --no-fund --silent "$scratch/$tarball"
-cp "$package_dir/test/first-session.mjs" .
+cp "$package_dir/testing/first-session.mjs" .
 env -u KESTROW_LIBRARY no_proxy='*' NO_PROXY='*' node first-session.mjs
 echo "npm pack: $tarball installs offline and works"
