@@ -113,7 +113,7 @@ test('src/requests/operations.json names every method, and every method is in it
 });
 
 // One call of each operation of the table, by its name in this package.
-const ARGUMENTS = { '': [], 'ID...': ['1'], TEXT: ['x'], NAME: ['a.log'], START: [0], ITEMS: [[1]] };
+const ARGUMENTS = { '': [], 'ID...': ['1'], TEXT: ['x'], NAME: ['a.log'], NEW: ['2'], START: [0], ITEMS: [[1]] };
 
 async function callOperation(client, operation) {
   const method = operation.node[0];

@@ -107,7 +107,7 @@ def served(test, *args, **kwargs):
 
 
 # One call of each operation of the table, by its name in this package.
-ARGUMENTS = {(): (), ("ID...",): ("1",), ("TEXT",): ("x",), ("NAME",): ("a.log",), ("START",): (0,),
+ARGUMENTS = {(): (), ("ID...",): ("1",), ("TEXT",): ("x",), ("NAME",): ("a.log",), ("NEW",): ("2",), ("START",): (0,),
              ("ITEMS",): ([1],)}
 
 
