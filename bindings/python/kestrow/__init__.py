@@ -401,13 +401,25 @@ class Client:
             pass
 
     def _call(self, operation: str, call: Callable[[int, int], Optional[int]]) -> Any:
-        """Runs the library's call on a worker thread while this thread waits in short slices:
-        Ctrl-C (or any signal handler that raises) ends the wait at once. An abandoned call
-        still ends by its own transfer limit, and the Client stays busy until then."""
         self._wait_for(self._lock)
         if not self._handle:
             self._lock.release()
             raise ClientClosed(f"{operation} {self._url}: the client is closed", operation=operation, url=self._url)
+        if threading.current_thread() is threading.main_thread():
+            outcome = self._exchange_aside(operation, call)
+        else:
+            try:
+                outcome = self._exchange(call)
+            finally:
+                self._lock.release()
+        return self._reply(operation, outcome)
+
+    def _exchange_aside(self, operation: str, call: Callable[[int, int], Optional[int]]) -> "_Outcome":
+        """Python runs signal handlers in the main thread only, between its own steps: there the
+        library's call runs on a worker thread while the main thread waits in short slices, so
+        that Ctrl-C (or any signal handler that raises) ends the wait at once. An abandoned call
+        still ends by its own transfer limit, and the Client stays busy until then. Takes the
+        held lock over: the worker releases it."""
         result: list = []
         done = threading.Event()
 
@@ -427,10 +439,9 @@ class Client:
             raise
         while not done.wait(_WAIT_SLICE):
             pass
-        outcome = result[0]
-        if isinstance(outcome, BaseException):
-            raise outcome
-        return self._reply(operation, outcome)
+        if isinstance(result[0], BaseException):
+            raise result[0]
+        return result[0]
 
     def _exchange(self, call: Callable[[int, int], Optional[int]]) -> _Outcome:
         lib, handle = self._lib, self._handle

@@ -8,9 +8,12 @@ import math
 import os
 import pickle
 import re
+import shutil
 import signal
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -240,6 +243,23 @@ class Failures(unittest.TestCase):
                 again = pickle.loads(pickle.dumps(error))
                 self.assertIs(type(again), kind)
                 self.assertEqual((str(again), again.text, again.cause, again.url), (str(error), text, error.cause, url))
+
+    def test_an_untrusted_certificate_fails_and_a_ca_file_trusts_it(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        key, cert = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], check=True,
+                       capture_output=True)
+        server = served(self, b'{"secure": true}')
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.httpd.socket = context.wrap_socket(server.httpd.socket, server_side=True)
+        url = server.url.replace("http://", "https://")
+        error = self.expect(kestrow.TlsFailed, kestrow.Client.ping, url, timeout=20)
+        self.assertRegex(str(error), r"certificate")
+        with kestrow.Client(url, ca_file=cert, timeout=20) as client:
+            self.assertEqual(client.ping(), {"secure": True})
 
     def test_the_url_in_a_message_leaves_its_password_out(self):
         closed = RecordingServer()
