@@ -18,6 +18,7 @@ import os
 import re
 import threading
 import time
+import weakref
 from typing import Any, Callable, Iterator, Optional, Sequence, Tuple, Union
 
 from ._errors import (ERRORS_BY_CAUSE, ArgumentError, ArgumentRangeError, ArgumentTypeError, ArgumentValueError,
@@ -136,6 +137,20 @@ class _Buffer:
         self._memory.close()
 
 
+# Every open Client, so that a forked child gets usable locks: a call that was running in another
+# thread of the parent does not run in the child (the library gives the child its own connection).
+_CLIENTS: "weakref.WeakSet[Client]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for client in list(_CLIENTS):
+        client._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class _Outcome:
     """What one call gave: the text, the library's cause, HTTP status and error text."""
 
@@ -181,6 +196,7 @@ class Client:
         if not handle:
             raise InternalError("the library could not make a client (out of memory?)")
         self._handle = handle
+        _CLIENTS.add(self)
         self._buffer = _Buffer(buffer_size)
         self._lib.SetResponseBufferSize(handle, buffer_size)  # at least 1: 0 would mean no bound
         self._lib.SetTimeout(handle, timeout_ms)

@@ -331,6 +331,43 @@ class SharingAndLifetime(unittest.TestCase):
         self.assertEqual(results, [[1]] * 20)
         self.assertEqual(server.httpd.most_at_once, 1)
 
+    @unittest.skipUnless(hasattr(os, "fork"), "no os.fork on this platform")
+    def test_a_child_forked_while_another_thread_calls_does_not_hang_on_the_client(self):
+        # The thread that held the Client's lock does not exist in the child: waiting for it
+        # would hang the child for ever. The child's call gets a reply, or the library's own
+        # answer for a handle that was in a call when the process was copied (ClientBusy).
+        server = served(self, b'{"child": true}')
+        held = server.httpd.hold = threading.Event()
+        client = kestrow.Client(server.url, timeout=20)
+        self.addCleanup(client.close)
+        caller = threading.Thread(target=client.ping)
+        caller.start()
+        self.assertTrue(server.httpd.arrived.wait(20))
+        server.httpd.hold = None  # the child's request is answered at once
+        read, write = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                try:
+                    os.write(write, json.dumps(client.ping()).encode())
+                except BaseException as error:
+                    os.write(write, json.dumps(repr(error)).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        deadline = time.monotonic() + 30
+        while os.waitpid(child, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                self.fail("the child hung on the Client's lock")
+            time.sleep(0.01)
+        with os.fdopen(read) as pipe:
+            outcome = json.loads(pipe.read() or "null")
+        self.assertTrue(outcome == {"child": True} or str(outcome).startswith("ClientBusy("), outcome)
+        held.set()
+        caller.join(20)
+
     def test_a_client_cannot_be_copied_or_pickled(self):
         client = kestrow.Client("http://127.0.0.1:9/")
         self.addCleanup(client.close)
