@@ -253,6 +253,9 @@ class Client:
             finally:
                 lock.release()
 
+    def __repr__(self) -> str:
+        return f"<kestrow.Client {getattr(self, '_url', '?')} {'open' if getattr(self, '_handle', None) else 'closed'}>"
+
     def __copy__(self) -> "Client":
         raise NotCopyable("a kestrow.Client cannot be copied: it owns its connection; make another Client")
 

@@ -267,6 +267,8 @@ class Failures(unittest.TestCase):
         url = closed.url.replace("http://", "http://admin:secret@")
         error = self.expect(kestrow.ConnectFailed, kestrow.Client.ping, url)
         self.assertNotIn("secret", str(error))
+        with kestrow.Client(url) as client:
+            self.assertEqual(repr(client), f"<kestrow.Client {closed.url} open>")
         self.assertIn(closed.url, str(error))
 
     def test_http_errors_and_a_refused_password(self):
