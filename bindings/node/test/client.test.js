@@ -142,6 +142,22 @@ test('every operation is sent once, and a reply larger than the buffer comes bac
   }
 });
 
+test('after a large reply, a say (which reports no length) reads only its own reply', async (t) => {
+  // ServerChat tells no length: the package keeps its buffer zero after every reply, also after
+  // one for which it took a fresh buffer.
+  const big = JSON.stringify({ Lines: Array(3000).fill('y'.repeat(1000)) });
+  const server = await recordingServer({ reply: big });
+  t.after(server.close);
+  const c = new Client(server.url, { password: 'pw' });
+  t.after(() => c.close());
+  assert.deepEqual(await c.logGet('big.log'), JSON.parse(big));
+  server.reply = '{"Sent": true}';
+  assert.deepEqual(await c.say('hi'), { Sent: true });
+  server.reply = big;
+  assert.deepEqual(await c.players(), JSON.parse(big));
+  assert.equal(server.bodies.length, 3);
+});
+
 test('integers a Number cannot hold come back exactly, as BigInt', async (t) => {
   const server = await recordingServer({
     reply: '{"ID":76561198000000002,"Small":42,"Negative":-9007199254740993,"Real":1.5e300,"Text":"76561198000000002",'

@@ -118,7 +118,9 @@ class _Buffer:
 
     def __init__(self, size: int) -> None:
         self.size = size
-        self._memory = mmap.mmap(-1, size + 1)
+        # Private: pages given back with MADV_DONTNEED read as zero again (a shared mapping's
+        # would keep their bytes).
+        self._memory = mmap.mmap(-1, size + 1, flags=mmap.MAP_PRIVATE)
         self._view = ctypes.c_char.from_buffer(self._memory)
         self.address = ctypes.addressof(self._view)
 

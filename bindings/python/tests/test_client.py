@@ -212,6 +212,21 @@ class TheOneTableOfOperations(unittest.TestCase):
                     self.assertEqual(len(server.bodies) - before, 1, "sent more than once")
 
 
+class LargeReplies(unittest.TestCase):
+    def test_after_a_large_reply_a_say_which_reports_no_length_reads_only_its_own(self):
+        # ServerChat tells no length: the package keeps its buffer zero after every reply, also
+        # after one whose pages it gave back to the system.
+        big = {"Lines": ["y" * 1000] * 3000}
+        server = served(self, json.dumps(big).encode())
+        with kestrow.Client(server.url, password="pw") as client:
+            self.assertEqual(client.log_get("big.log"), big)
+            server.httpd.reply = b'{"Sent": true}'
+            self.assertEqual(client.say("hi"), {"Sent": True})
+            server.httpd.reply = json.dumps(big).encode()
+            self.assertEqual(client.players(), big)
+            self.assertEqual(len(server.bodies), 3)
+
+
 class Failures(unittest.TestCase):
     def expect(self, error, call, url, timeout=0.5):
         with kestrow.Client(url, password="pw", timeout=timeout) as client:
