@@ -194,12 +194,13 @@ class Client:
         self._url = _shown_url(url_bytes.decode("utf-8", "replace"))
         self._lib = load(library)
         self._lock = threading.Lock()
+        self._buffer = _Buffer(buffer_size)
         handle = self._lib.MakeClient(url_bytes)
         if not handle:
+            self._buffer.close()
             raise InternalError("the library could not make a client (out of memory?)")
         self._handle = handle
         _CLIENTS.add(self)
-        self._buffer = _Buffer(buffer_size)
         self._lib.SetResponseBufferSize(handle, buffer_size)  # at least 1: 0 would mean no bound
         self._lib.SetTimeout(handle, timeout_ms)
         if ca is not None:
