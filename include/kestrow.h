@@ -200,9 +200,9 @@ KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds);
  * server that never stops sending costs at most that much memory (given back when the call
  * ends) and no more time than receiving it. The ceiling counts the body as it arrives, before
  * normalising, and whitespace can make a valid reply far longer than its normalised text, so it
- * is never set below the bound: it only rises with it. The room for the reply is reserved once
- * and never copied as it grows, so the ceiling is enforced on the piece that passes it. NULL
- * client: no effect. */
+ * is never set below the bound: it only rises with it. A ceiling set here is used as it is,
+ * whatever the bound. The room for the reply is reserved once and never copied as it grows, so
+ * the ceiling is enforced on the piece that passes it. NULL client: no effect. */
 KESTROW_API void SetReplyLimit(kestrow_client* client, long long bytes);
 
 /* path: a PEM file of CA certificates that later https calls of this client trust instead of
@@ -227,8 +227,8 @@ KESTROW_API int LastFailure(const kestrow_client* client);
  * \xNN); for a refused scheme libcurl's message naming it ("Protocol "file" disabled"); for a
  * reply past its ceiling "the reply passed the ceiling of N bytes for one reply
  * (SetReplyLimit); the transfer was ended there"; else the failure text the call wrote; ""
- * after a call that wrote the server's reply, before the first call, and for NULL. NUL-terminated, owned by the
- * client, valid until the next call on it. */
+ * after a call that wrote the server's reply, before the first call, and for NULL.
+ * NUL-terminated, owned by the client, valid until the next call on it. */
 KESTROW_API const char* LastErrorText(const kestrow_client* client);
 
 /* The HTTP status of the last call's completed transfer; 0 when that call completed none (it
@@ -237,8 +237,8 @@ KESTROW_API int LastHttpStatus(const kestrow_client* client);
 
 /* The length in bytes of the normalised reply of the last call on this client: what it wrote,
  * and also when the reply was refused as longer than the bound ("Response too large",
- * KESTROW_TOO_LARGE). 0 when the last call produced no normalised reply (any other failure),
- * before the first call, and for NULL. */
+ * KESTROW_TOO_LARGE). 0 when the last call produced no normalised reply (any other failure, or
+ * one longer than INT_MAX bytes), before the first call, and for NULL. */
 KESTROW_API int LastReplySize(const kestrow_client* client);
 
 /* After a call that ended KESTROW_TOO_LARGE because the normalised reply was longer than the

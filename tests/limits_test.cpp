@@ -3,7 +3,11 @@
 // host: the reply refused as too large, the certificates it was told to trust.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define PSAPI_VERSION 2
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,7 +210,7 @@ TEST(KeptReply, IsGoneAfterTheNextCall) {
 
 // ---- The ceiling on one reply's bytes ----------------------------------------------------
 
-#if defined(__GLIBC__)
+#if !defined(_WIN32)
 std::size_t HeapInUse() {
   const auto heap = mallinfo2();
   return heap.uordblks + heap.hblkhd;
@@ -220,11 +224,15 @@ std::size_t ResidentBytes() {
   }
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
-#define SKIP_WITHOUT_MEMORY_STATISTICS() static_cast<void>(0)
-#else
+#elif defined(_WIN32)
+// The process's committed private bytes, which count the heap as well as a reply's committed
+// room.
 std::size_t HeapInUse() { return 0; }
-std::size_t ResidentBytes() { return 0; }
-#define SKIP_WITHOUT_MEMORY_STATISTICS() GTEST_SKIP() << "needs glibc's heap statistics and /proc"
+std::size_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  return K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) ? counters.PagefileUsage : 0;
+}
 #endif
 
 // A server that answers with a JSON array that never ends: "[" and then whitespace, with no
@@ -254,6 +262,7 @@ struct EndlessCall {
 };
 
 EndlessCall CallAgainstEndlessReply(kestrow_client* client) {
+  EXPECT_GT(ResidentBytes(), 0u) << "the process's memory cannot be measured";
   CanaryBuffer buffer;
   SetResponseBufferSize(client, buffer.bound());
   const std::size_t heap = HeapInUse(), resident = ResidentBytes();
@@ -265,7 +274,6 @@ EndlessCall CallAgainstEndlessReply(kestrow_client* client) {
 }
 
 TEST(ReplyLimit, AnEndlessReplyEndsAtTheCeilingAndLeavesNothingBehind) {
-  SKIP_WITHOUT_MEMORY_STATISTICS();
   EndlessServer server;
   kestrow_client* client = MakeClient(server.url().c_str());
   SetTimeout(client, 120000);  // only the ceiling can end this call in time
@@ -301,7 +309,6 @@ TEST(ReplyLimit, AnEndlessReplyEndsAtTheCeilingAndLeavesNothingBehind) {
 
 // Without SetReplyLimit the ceiling is 256 MiB, or four times the bound when that is more.
 TEST(ReplyLimit, TheDefaultCeilingEndsAnEndlessReply) {
-  SKIP_WITHOUT_MEMORY_STATISTICS();
   EndlessServer server;
   kestrow_client* client = MakeClient(server.url().c_str());
   SetTimeout(client, 120000);

@@ -166,12 +166,11 @@ void Client::TakeUpSettings() {
   ApplyCertificateAuthority();
 }
 
+// What SetReplyLimit set, or the default: never below the bound's allowance for whitespace.
 std::size_t Client::ReplyCeiling() const {
-  if (active.replyLimit > 0) {
-    return static_cast<unsigned long long>(active.replyLimit) < SIZE_MAX ? static_cast<std::size_t>(active.replyLimit)
-                                                                         : SIZE_MAX;
-  }
-  const auto fromBound = static_cast<unsigned long long>(active.responseBound) * KESTROW_REPLY_LIMIT_BOUND_FACTOR;
-  return static_cast<std::size_t>(std::min<unsigned long long>(
-      std::max<unsigned long long>(KESTROW_DEFAULT_REPLY_LIMIT, fromBound), SIZE_MAX));
+  using Bytes = unsigned long long;
+  const Bytes fromBound = static_cast<Bytes>(active.responseBound) * KESTROW_REPLY_LIMIT_BOUND_FACTOR;
+  const Bytes ceiling = active.replyLimit > 0 ? static_cast<Bytes>(active.replyLimit)
+                                              : std::max<Bytes>(KESTROW_DEFAULT_REPLY_LIMIT, fromBound);
+  return static_cast<std::size_t>(std::min<Bytes>(ceiling, SIZE_MAX));
 }

@@ -151,9 +151,7 @@ class Client {
   unsigned requestedVersion = 0;  // guarded by settingsMutex
   Settings active;
   unsigned activeVersion = 0;
-  // libcurl's own trusted certificates, put back when the host's file is taken away.
-  std::string defaultCaInfo, defaultCaPath;
-  bool hasDefaultCaInfo = false, hasDefaultCaPath = false;
+  bool certificateAuthoritySet = false;  // the session trusts the host's file, not the defaults
 
   // Diagnostics a host may read; none of them changes what is sent.
   kestrow_failure lastFailure = KESTROW_INVALID_ARGUMENT;
@@ -169,6 +167,7 @@ class Client {
   std::vector<curl_socket_t> openSockets;
   long socketsProcess = 0;
   bool freshConnection = false;  // this call opens a connection of its own
+  bool neverReuse = false;       // an inherited connection could not be given up
 
   // Last: destroyed first, while everything its callbacks touch is still there.
   curlpp::Easy session;

@@ -1,8 +1,9 @@
 // The one request exchange with the admin endpoint, on the client's libcurl session.
 //
-// The options every exchange shares (URL, header lines, transfer limit, where the reply goes,
-// no signal handling) are set on the session once, and the transfer limit again when the host
-// changes it; each exchange sets only its body. Nothing else is ever set, so what goes on the
+// The options every exchange shares (URL, schemes, header lines, transfer limit, trusted
+// certificates, where the reply goes, no signal handling) are set on the session once, and again
+// when the host changes a setting; each exchange sets only its body, and whether it may reuse a
+// connection (not in the first call after a fork). Nothing else is ever set, so what goes on the
 // wire is the same for every call, whatever the calls before it did.
 #include <algorithm>
 #include <new>
@@ -98,14 +99,6 @@ void Client::SetSessionOptions() {
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Client::CloseSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
 #endif
-  char* caInfo = nullptr;
-  char* caPath = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_CAINFO, &caInfo);
-  curl_easy_getinfo(handle, CURLINFO_CAPATH, &caPath);
-  hasDefaultCaInfo = caInfo != nullptr;
-  hasDefaultCaPath = caPath != nullptr;
-  if (hasDefaultCaInfo) defaultCaInfo = caInfo;
-  if (hasDefaultCaPath) defaultCaPath = caPath;
   ApplyTransferLimit();
 }
 
@@ -124,10 +117,15 @@ void Client::ApplyCertificateAuthority() {
   if (active.certificateAuthority != nullptr) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, active.certificateAuthority->c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    certificateAuthoritySet = true;
     return;
   }
-  curl_easy_setopt(handle, CURLOPT_CAINFO, hasDefaultCaInfo ? defaultCaInfo.c_str() : nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, hasDefaultCaPath ? defaultCaPath.c_str() : nullptr);
+  if (!certificateAuthoritySet) return;
+  // The defaults are libcurl's to choose (they differ between its TLS engines), so they come
+  // back with all of libcurl's defaults; the handle keeps its connections through it.
+  curl_easy_reset(handle);
+  SetSessionOptions();
+  certificateAuthoritySet = false;
 }
 
 // Appends a piece of the reply. A piece that would take the reply past its ceiling ends the
@@ -165,12 +163,17 @@ namespace {
 // Makes `socket` refer to a socket of this process's own that was never connected: the
 // connection it stood for stays the other process's, untouched (no shutdown, no TLS close
 // alert reaches it), and libcurl finds the connection dead when it looks at it.
-void ReplaceWithUnconnectedSocket(int socket) {
+// False when no such socket could be had (no descriptor left).
+bool ReplaceWithUnconnectedSocket(int socket) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return true;  // not a socket now
   int stand = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (stand < 0) stand = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (stand < 0) return;  // this call opens its own connection all the same
-  dup2(stand, socket);
+  if (stand < 0) return false;
+  const bool replaced = dup2(stand, socket) == socket;
   close(stand);
+  return replaced;
 }
 
 }  // namespace
@@ -183,11 +186,14 @@ void Client::LeaveInheritedConnections() {
     socketsProcess = process;
     return;
   }
-  for (const curl_socket_t socket : openSockets) ReplaceWithUnconnectedSocket(socket);
+  for (const curl_socket_t socket : openSockets) {
+    // One that could not be replaced stays in libcurl's keeping: no call in this process may
+    // reuse a connection from then on.
+    if (!ReplaceWithUnconnectedSocket(socket)) neverReuse = true;
+  }
   openSockets.clear();
   socketsProcess = process;
   freshConnection = true;
-  curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
 }
 #endif
 
@@ -218,14 +224,12 @@ int Client::Exchange(const std::string& requestText, char* response) {
   transferError[0] = '\0';
   LeaveInheritedConnections();
   CURL* handle = Handle();
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, freshConnection || neverReuse ? 1L : 0L);
+  freshConnection = false;
   // The text is read in place during the transfer; it outlives it.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
   const CURLcode result = curl_easy_perform(handle);
-  if (freshConnection) {
-    freshConnection = false;
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
-  }
   if (result != CURLE_OK && replyLimitPassed) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
