@@ -100,7 +100,7 @@
 /* The version of this header. KestrowVersionNumber() gives the version of the library loaded,
  * which a host can compare with these at run time. */
 #define KESTROW_VERSION_MAJOR 1
-#define KESTROW_VERSION_MINOR 1
+#define KESTROW_VERSION_MINOR 2
 #define KESTROW_VERSION_PATCH 0
 #define KESTROW_VERSION_NUMBER \
   (KESTROW_VERSION_MAJOR * 10000 + KESTROW_VERSION_MINOR * 100 + KESTROW_VERSION_PATCH)
