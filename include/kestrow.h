@@ -100,7 +100,7 @@
 /* The version of this header. KestrowVersionNumber() gives the version of the library loaded,
  * which a host can compare with these at run time. */
 #define KESTROW_VERSION_MAJOR 1
-#define KESTROW_VERSION_MINOR 1
+#define KESTROW_VERSION_MINOR 2
 #define KESTROW_VERSION_PATCH 0
 #define KESTROW_VERSION_NUMBER \
   (KESTROW_VERSION_MAJOR * 10000 + KESTROW_VERSION_MINOR * 100 + KESTROW_VERSION_PATCH)
@@ -171,7 +171,8 @@ KESTROW_API const char* KestrowVersionString(void);
 
 /* Makes a client for the endpoint URL (copied; the caller may free it at once). The URL is not
  * checked here: one that cannot be used shows as a failed transfer on the first call. Returns
- * NULL when url is NULL or when memory or the HTTP session cannot be had. */
+ * NULL when url is NULL or when memory or the HTTP session cannot be had (a libcurl that cannot
+ * be limited to http and https gives no session). */
 KESTROW_API kestrow_client* MakeClient(const char* url);
 
 /* Destroys a client and its session. NULL does nothing. The handle must not be used afterwards. */

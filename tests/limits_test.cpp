@@ -454,13 +454,6 @@ TEST(CertificateAuthority, TrustsTheGivenFileAndNullRestoresTheSystems) {
 // ---- A handle in a forked process ------------------------------------------------------------
 
 #if !defined(_WIN32)
-struct ForkRound {
-  int parentMismatches = 0;
-  int childStatus = -1;
-  int parentPortsBefore = 0;
-  std::vector<int> parentPorts, childPorts;
-};
-
 // Calls that each carry their own number; the echoing endpoint answers each with its own.
 int MismatchedCalls(kestrow_client* client, const std::string& process, int calls) {
   int mismatches = 0;
@@ -497,22 +490,31 @@ void ForkWhileConnected(TestServer& server, const std::function<void(kestrow_cli
     configure(client);
     ASSERT_EQ(MismatchedCalls(client, "before" + tag, 1), 0) << "round " << round;
     const int connectedPort = server.LastRequest().remotePort;
+    // The child tells its count through a pipe: its exit status may be a memory checker's.
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(result[0]);
       const int mismatches = MismatchedCalls(client, "child" + tag, kCalls);
       FreeClient(client);
-      _exit(std::min(mismatches, 100));
+      const bool told = write(result[1], &mismatches, sizeof mismatches) == sizeof mismatches;
+      _exit(told ? 0 : 1);
     }
+    close(result[1]);
     const int parentMismatches = MismatchedCalls(client, "parent" + tag, kCalls);
+    int childMismatches = -1;
+    const bool childTold = read(result[0], &childMismatches, sizeof childMismatches) == sizeof childMismatches;
+    close(result[0]);
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "round " << round << ": the child did not exit normally";
     // The parent's connection survived the child's freeing the handle.
     EXPECT_EQ(MismatchedCalls(client, "after" + tag, 3), 0) << "round " << round;
     EXPECT_EQ(parentMismatches, 0) << "round " << round;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "round " << round << ": the child got " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-        << " replies that were not its own";
+    EXPECT_TRUE(childTold) << "round " << round << ": the child told nothing";
+    EXPECT_EQ(childMismatches, 0) << "round " << round << ": replies the child got that were not its own";
     for (const int port : PortsOf(server, "parent" + tag)) EXPECT_EQ(port, connectedPort) << "round " << round;
     for (const int port : PortsOf(server, "after" + tag)) EXPECT_EQ(port, connectedPort) << "round " << round;
     for (const int port : PortsOf(server, "child" + tag)) EXPECT_NE(port, connectedPort) << "round " << round;

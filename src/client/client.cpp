@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 
 #include "failure_texts.h"
 
@@ -42,7 +43,9 @@ std::string_view TooLargeTextWithin(std::size_t writable) {
 
 }  // namespace
 
-Client::Client(const char* endpointUrl) : url(endpointUrl), serial(NextSerial()) { SetSessionOptions(); }
+Client::Client(const char* endpointUrl) : url(endpointUrl), serial(NextSerial()) {
+  if (!SetSessionOptions()) throw std::runtime_error("libcurl cannot be limited to http and https");
+}
 
 Client::~Client() = default;
 

@@ -118,7 +118,8 @@ class Client {
 
   CURL* Handle() { return session.getHandle(); }
   // Sets, once, the options every exchange shares; only the body changes from call to call.
-  void SetSessionOptions();
+  // False when libcurl cannot be limited to http and https.
+  [[nodiscard]] bool SetSessionOptions();
   template <typename Change>
   void ChangeSettings(Change&& change);
   void TakeUpSettings();

@@ -77,13 +77,13 @@ Client::HeaderList::HeaderList() {
 
 Client::HeaderList::~HeaderList() { curl_slist_free_all(lines); }
 
-void Client::SetSessionOptions() {
+bool Client::SetSessionOptions() {
   CURL* handle = Handle();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // Only http and https, for the request and for any redirect (redirects are not followed):
   // a URL from a settings file or a web panel must not reach local files or other services.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedSchemes);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes);
+  const bool schemesLimited = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedSchemes) == CURLE_OK &&
+                              curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes) == CURLE_OK;
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.lines);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Client::ReceiveReplyBytes);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
@@ -100,6 +100,7 @@ void Client::SetSessionOptions() {
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
 #endif
   ApplyTransferLimit();
+  return schemesLimited;
 }
 
 void Client::ApplyTransferLimit() {
@@ -124,7 +125,7 @@ void Client::ApplyCertificateAuthority() {
   // The defaults are libcurl's to choose (they differ between its TLS engines), so they come
   // back with all of libcurl's defaults; the handle keeps its connections through it.
   curl_easy_reset(handle);
-  SetSessionOptions();
+  static_cast<void>(SetSessionOptions());  // as when the client was made, which checked it
   certificateAuthoritySet = false;
 }
 
