@@ -173,5 +173,5 @@ export const CAUSES: {
 export const DEFAULT_BUFFER_SIZE: number;
 /** The largest bufferSize the library takes. */
 export const MAX_BUFFER_SIZE: number;
-/** The package's version, such as "1.1.0" (the library's own is the same). */
+/** The package's version, such as "1.2.0" (the library's own is the same). */
 export const version: string;

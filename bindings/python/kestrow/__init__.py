@@ -27,7 +27,7 @@ from ._errors import (ERRORS_BY_CAUSE, ArgumentError, ArgumentRangeError, Argume
                       ReplyTooLarge, TlsFailed, TransferFailed, Timeout, Unreachable, WrongPassword)
 from ._library import load
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "Client", "Error", "Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
@@ -64,7 +64,7 @@ def _int32(value: Any, what: str, low: int = _INT_MIN, high: int = _INT_MAX) -> 
 
 
 def library_version(library: Optional[str] = None) -> str:
-    """The version of the libkestrow that is loaded, such as "1.1.0"."""
+    """The version of the libkestrow that is loaded, such as "1.2.0"."""
     return str(load(library).KestrowVersionString().decode())
 
 
