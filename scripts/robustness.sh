@@ -22,7 +22,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target kestrow_tests >/dev/null
 # The longest runs (100,000 calls, 10,000 handles, a 100 MB reply) take minutes under valgrind;
 # they run natively and under the sanitizers.
-valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
-  build/tests/kestrow_tests --gtest_brief=1 \
-  --gtest_filter='-*Soak*:*TenThousand*:*HundredMegabyte*'
+tests/support/loopback-only.sh \
+  valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
+    build/tests/kestrow_tests --gtest_brief=1 \
+    --gtest_filter='-*Soak*:*TenThousand*:*HundredMegabyte*'
 echo "memcheck: no errors, no leaks"

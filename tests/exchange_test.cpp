@@ -170,10 +170,11 @@ int ClosedPort() {
   return gone.port();
 }
 
+// (A name that does not resolve: Diagnostics.AnUnresolvableNameIsReportedAsNotResolved, which runs
+// only where name lookups stay on the machine.)
 TEST(TransferFailure, EveryTransferFailureReadsConnectionTimedOut) {
   const std::vector<std::string> urls = {
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/",  // refused
-      "http://kestrow-test.invalid/",                             // does not resolve
       "",                                                         // empty
       "not a url",                                                // unusable
       "gopher0://127.0.0.1/",                                     // unsupported scheme

@@ -18,6 +18,12 @@ const kestrow = require('..');
 
 const { Client } = kestrow;
 
+// Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
+// says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
+const notHermetic = process.env.KESTROW_HERMETIC_LOOKUPS === '1' ? false
+  : `name lookups would reach this machine's resolver: ${
+    process.env.KESTROW_HERMETIC_REASON || 'the tests were not run through tests/support/loopback-only.sh'}`;
+
 // An endpoint that records every request body and answers with `reply`. `hold`, when set to a
 // promise, keeps each answer back until it settles.
 async function recordingServer({ reply = '{}', status = 200, tls } = {}) {
@@ -98,6 +104,16 @@ test('arguments the library cannot take are refused before anything is sent', as
   assert.equal(server.bodies.length, 0);
 });
 
+test('a name that does not resolve rejects with NameNotResolved', { skip: notHermetic }, async () => {
+  const c = new Client('http://kestrow-test.invalid/', { password: 'pw', timeoutMs: 20000 });
+  const error = await c.ping().then(() => assert.fail('resolved'), (e) => e);
+  c.close();
+  assert.ok(error instanceof kestrow.NameNotResolved, String(error));
+  assert.ok(error instanceof kestrow.Unreachable);
+  assert.equal(error.cause, 3);
+  assert.equal(error.httpStatus, 0);
+});
+
 test('each cause rejects with its own error class, with cause and httpStatus', async (t) => {
   const ok = await recordingServer({ reply: '{"pong": true}' });
   const notJson = await recordingServer({ reply: '<html>' });
@@ -119,7 +135,6 @@ test('each cause rejects with its own error class, with cause and httpStatus', a
   const cases = [
     ['times out', silent.url, (c) => c.ping(), kestrow.Timeout, 1, 0],
     ['refused', closed.url, (c) => c.ping(), kestrow.ConnectFailed, 2, 0],
-    ['unresolvable', 'http://kestrow-test.invalid/', (c) => c.ping(), kestrow.NameNotResolved, 3, 0],
     ['untrusted certificate', untrusted.url, (c) => c.ping(), kestrow.TlsFailed, 4, 0],
     ['unusable URL', 'gopher0://127.0.0.1/', (c) => c.ping(), kestrow.TransferFailed, 5, 0],
     ['not JSON', notJson.url, (c) => c.ping(), kestrow.BadReply, 6, 200],

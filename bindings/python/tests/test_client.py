@@ -20,6 +20,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import kestrow  # noqa: E402
 
 MOCK = os.environ.get("KESTROW_MOCK")
+# Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
+# says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
+HERMETIC_LOOKUPS = os.environ.get("KESTROW_HERMETIC_LOOKUPS") == "1"
+NOT_HERMETIC_REASON = "name lookups would reach this machine's resolver: " + os.environ.get(
+    "KESTROW_HERMETIC_REASON", "the tests were not run through tests/support/loopback-only.sh")
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -141,13 +146,18 @@ class Failures(unittest.TestCase):
         self.assertEqual(self.expect(kestrow.Timeout, kestrow.Client.ping, slow.url).text,
                          "Connection Timed Out")
         self.expect(kestrow.ConnectFailed, kestrow.Client.ping, closed_url)
-        self.expect(kestrow.NameNotResolved, kestrow.Client.ping, "http://kestrow-test.invalid/")
         self.expect(kestrow.TransferFailed, kestrow.Client.ping, "gopher0://127.0.0.1/")
         bad = self.expect(kestrow.BadReply, kestrow.Client.ping, html.url)
         self.assertEqual((bad.text, bad.http_status), ("Json parse failed, invalid server response", 200))
         self.expect(kestrow.BadRequest, lambda c: c.push_config([float("nan")]), html.url)
         http = self.expect(kestrow.HttpError, kestrow.Client.players, denied.url)
         self.assertEqual((http.http_status, http.reply), (401, {"Error": "wrong password"}))
+
+    @unittest.skipUnless(HERMETIC_LOOKUPS, NOT_HERMETIC_REASON)
+    def test_a_name_that_does_not_resolve(self):
+        error = self.expect(kestrow.NameNotResolved, kestrow.Client.ping, "http://kestrow-test.invalid/")
+        self.assertIsInstance(error, kestrow.Unreachable)
+        self.assertEqual((error.text, error.http_status), ("Connection Timed Out", 0))
 
     def test_reads_are_retried_with_a_larger_buffer_and_writes_are_not(self):
         big = json.dumps({"Lines": ["x" * 100] * 100}).encode()
