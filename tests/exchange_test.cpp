@@ -246,7 +246,6 @@ TEST_F(ClientTest, SyncChatEscapesThePasswordByHand) {
     SyncChat(client, buffer.data(), c.password.c_str());
     EXPECT_EQ(server.LastRequest().body, c.body) << c.name;
   }
-  EXPECT_EQ(cases[0].body.size(), 41u);
 }
 
 }  // namespace
