@@ -10,8 +10,7 @@
 # The command sees KESTROW_HERMETIC_LOOKUPS=1 there. Where no such namespace can be made (no
 # unshare, or neither root nor user namespaces), it runs as it is, with KESTROW_HERMETIC_LOOKUPS=0
 # and the reason in KESTROW_HERMETIC_REASON: the tests that look up names then skip, giving that
-# reason. With KESTROW_REQUIRE_HERMETIC=1 (as CI sets it) that is an error instead. As root,
-# a namespace that cannot be made is always an error.
+# reason. With KESTROW_REQUIRE_HERMETIC=1 (as CI sets it) that is an error instead.
 set -eu
 
 if [ "${1:-}" = --inside ]; then
@@ -47,12 +46,15 @@ fi
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
+reason=
 if ! command -v unshare >/dev/null; then
   reason="no unshare (util-linux)"
 elif ! command -v ip >/dev/null; then
   reason="no ip (iproute2) to bring loopback up"
 elif [ "$(id -u)" -eq 0 ]; then
-  exec unshare --mount --net --propagation private -- "$self" --inside "$@"
+  unshare --mount --net true 2>/dev/null ||
+    reason="root, but not allowed to make namespaces (a container without CAP_SYS_ADMIN?)"
+  [ -n "$reason" ] || exec unshare --mount --net --propagation private -- "$self" --inside "$@"
 elif ! unshare --map-root-user --mount --net true 2>/dev/null; then
   reason="not root, and no user namespaces for an unprivileged user"
 else
@@ -61,7 +63,7 @@ else
     exec unshare --map-root-user --mount --net --propagation private -- "$self" --inside "$@"
 fi
 
-if [ "${KESTROW_REQUIRE_HERMETIC:-0}" = 1 ] || [ "$(id -u)" -eq 0 ]; then
+if [ "${KESTROW_REQUIRE_HERMETIC:-0}" = 1 ]; then
   echo "loopback-only.sh: cannot keep the tests on the machine: $reason" >&2
   exit 1
 fi
