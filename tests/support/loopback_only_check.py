@@ -10,11 +10,12 @@ if os.environ.get("KESTROW_HERMETIC_LOOKUPS") != "1":
     print("skipped: name lookups are not hermetic here:", os.environ.get("KESTROW_HERMETIC_REASON", "?"))
     sys.exit(0)
 
-# No route off the machine: a datagram to an address outside (TEST-NET-1) cannot be sent.
+# No route off the machine: a datagram socket cannot even be pointed at an address outside
+# (TEST-NET-1). Connecting one sends nothing, so a failure of this check sends nothing either.
 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as outside:
     try:
-        outside.sendto(b"x", ("192.0.2.1", 53))
-        sys.exit("a datagram to 192.0.2.1 was sent: the network is not private")
+        outside.connect(("192.0.2.1", 53))
+        sys.exit("there is a route to 192.0.2.1: the network is not private")
     except OSError as error:
         print("off the machine:", error)
 
