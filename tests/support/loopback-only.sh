@@ -14,8 +14,16 @@
 set -eu
 
 if [ "${1:-}" = --inside ]; then
-  # In the new namespaces, as (possibly mapped) root: the private network and name files.
+  # In the new namespaces, as (possibly mapped) root: the private network and name files. Never
+  # in the caller's own namespaces, whose files these mounts would cover: the network namespace
+  # must be a fresh one (its loopback still down) and the mount namespace not the caller's.
   shift
+  if ip -o link show lo | grep -q '[<,]UP[,>]' ||
+     [ "$(readlink /proc/self/ns/mnt)" = "${KESTROW_LOOPBACK_CALLER_MNT:-$(readlink /proc/self/ns/mnt)}" ]; then
+    echo "loopback-only.sh: --inside is for the script itself, in namespaces of its own" >&2
+    exit 2
+  fi
+  unset KESTROW_LOOPBACK_CALLER_MNT
   ip link set lo up
   files=$(mktemp -d)
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$files/resolv.conf"
@@ -28,7 +36,7 @@ if [ "${1:-}" = --inside ]; then
   done
   # A name service cache daemon outside would answer lookups from the machine's resolver.
   for folder in /run/nscd /var/run/nscd; do
-    [ -d "$folder" ] && mount -t tmpfs none "$folder"
+    if [ -d "$folder" ]; then mount -t tmpfs none "$folder"; fi
   done
   rm -rf "$files"
   export KESTROW_HERMETIC_LOOKUPS=1
@@ -45,6 +53,8 @@ fi
 
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+KESTROW_LOOPBACK_CALLER_MNT=$(readlink /proc/self/ns/mnt)
+export KESTROW_LOOPBACK_CALLER_MNT
 
 reason=
 if ! command -v unshare >/dev/null; then
@@ -68,5 +78,6 @@ if [ "${KESTROW_REQUIRE_HERMETIC:-0}" = 1 ]; then
   exit 1
 fi
 echo "loopback-only.sh: name lookups are not hermetic here ($reason); the tests that look up names are skipped" >&2
+unset KESTROW_LOOPBACK_CALLER_MNT
 export KESTROW_HERMETIC_LOOKUPS=0 KESTROW_HERMETIC_REASON="$reason"
 exec "$@"
