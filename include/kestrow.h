@@ -224,9 +224,9 @@ KESTROW_API int LastFailure(const kestrow_client* client);
 /* What went wrong in the last operation called on this client, for a person to read: libcurl's
  * own message for a failed transfer (such as "Failed to connect to 127.0.0.1 port 1 after 0 ms:
  * Couldn't connect to server"); for a reply that is not JSON, its size and first bytes ("the
- * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII as
- * \xNN); for a refused scheme libcurl's message naming it ("Protocol "file" disabled"); for a
- * reply past its ceiling "the reply passed the ceiling of N bytes for one reply
+ * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII, and
+ * the backslash, as \xNN); for a refused scheme libcurl's message naming it ("Protocol "file"
+ * disabled"); for a reply past its ceiling "the reply passed the ceiling of N bytes for one reply
  * (SetReplyLimit); the transfer was ended there"; else the failure text the call wrote; ""
  * after a call that wrote the server's reply, before the first call, and for NULL.
  * NUL-terminated, owned by the client, valid until the next call on it. */

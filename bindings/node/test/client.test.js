@@ -24,6 +24,12 @@ const PACKAGE = path.join(__dirname, '..');
 const REPOSITORY = path.join(PACKAGE, '..', '..');
 const OPERATIONS = JSON.parse(fs.readFileSync(path.join(REPOSITORY, 'src', 'requests', 'operations.json'), 'utf8')).operations;
 
+// Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
+// says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
+const notHermetic = process.env.KESTROW_HERMETIC_LOOKUPS === '1' ? false
+  : `name lookups would reach this machine's resolver: ${
+    process.env.KESTROW_HERMETIC_REASON || 'the tests were not run through tests/support/loopback-only.sh'}`;
+
 // An endpoint that records every request body and answers with `reply`. `hold`, when set to a
 // promise, keeps each answer back until it settles; `mostAtOnce` counts the requests it held
 // at the same time.
@@ -225,6 +231,18 @@ test('values that cannot be sent are refused with ArgumentError before anything 
   const zero = new Client(server.url, { timeoutMs: 0 });
   assert.deepEqual(await zero.ping(), {});
   await zero.close();
+});
+
+test('a name that does not resolve rejects with NameNotResolved', { skip: notHermetic }, async () => {
+  const c = new Client('http://kestrow-test.invalid/', { password: 'pw', timeoutMs: 20000 });
+  const error = await c.ping().then(() => assert.fail('resolved'), (e) => e);
+  await c.close();
+  assert.ok(error instanceof kestrow.NameNotResolved, String(error));
+  assert.ok(error instanceof kestrow.Unreachable);
+  assert.equal(error.code, 'KESTROW_RESOLVE');
+  assert.equal(error.failure, 3);
+  assert.equal(error.httpStatus, 0);
+  assert.match(error.message, /resolve/);
 });
 
 test('each cause rejects with its own class, code, and a message that explains it', async (t) => {

@@ -39,6 +39,11 @@ def mock_path():
     if not path:
         raise AssertionError("KESTROW_MOCK must name the mock endpoint (ctest sets it)")
     return path
+# Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
+# says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
+HERMETIC_LOOKUPS = os.environ.get("KESTROW_HERMETIC_LOOKUPS") == "1"
+NOT_HERMETIC_REASON = "name lookups would reach this machine's resolver: " + os.environ.get(
+    "KESTROW_HERMETIC_REASON", "the tests were not run through tests/support/loopback-only.sh")
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -275,6 +280,13 @@ class Failures(unittest.TestCase):
         self.assertRegex(str(error), r"certificate")
         with kestrow.Client(url, ca_file=cert, timeout=20) as client:
             self.assertEqual(client.ping(), {"secure": True})
+
+    @unittest.skipUnless(HERMETIC_LOOKUPS, NOT_HERMETIC_REASON)
+    def test_a_name_that_does_not_resolve(self):
+        error = self.expect(kestrow.NameNotResolved, kestrow.Client.ping, "http://kestrow-test.invalid/")
+        self.assertIsInstance(error, kestrow.Unreachable)
+        self.assertEqual((error.text, error.http_status), ("Connection Timed Out", 0))
+        self.assertRegex(str(error), r"resolve")
 
     def test_the_url_in_a_message_leaves_its_password_out(self):
         closed = RecordingServer()
