@@ -40,7 +40,8 @@
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
  *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
- *  - A reply's buffers larger than 1 MiB are given back at the end of the call that needed them.
+ *  - A reply's memory beyond its first 1 MiB is given back at the end of the call that needed it
+ *    (after a call refused as too large, at the next call: see CopyLastReply).
  *
  * Texts the library writes into the response buffer (never followed by a zero):
  *
