@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int bound = size > 0 ? data[0] % 64 : 0;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   SetResponseBufferSize(client, bound);
+  client->BeginCall();  // a call takes up the settings made before it
 
   constexpr char kCanary = 0x5A;
   std::vector<char> buffer(size * 2 + 256, kCanary);

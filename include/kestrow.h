@@ -42,7 +42,8 @@
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
  *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
- *  - A reply's buffers larger than 1 MiB are given back at the end of the call that needed them.
+ *  - A reply's memory beyond its first 1 MiB is given back at the end of the call that needed it
+ *    (after a call refused as too large, at the next call: see CopyLastReply).
  *
  * Texts the library writes into the response buffer (never followed by a zero):
  *
@@ -102,7 +103,7 @@
 /* The version of this header. KestrowVersionNumber() gives the version of the library loaded,
  * which a host can compare with these at run time. */
 #define KESTROW_VERSION_MAJOR 1
-#define KESTROW_VERSION_MINOR 1
+#define KESTROW_VERSION_MINOR 2
 #define KESTROW_VERSION_PATCH 0
 #define KESTROW_VERSION_NUMBER \
   (KESTROW_VERSION_MAJOR * 10000 + KESTROW_VERSION_MINOR * 100 + KESTROW_VERSION_PATCH)
@@ -258,9 +259,9 @@ KESTROW_API int LastFailure(const kestrow_client* client);
 /* What went wrong in the last operation called on this client, for a person to read: libcurl's
  * own message for a failed transfer (such as "Failed to connect to 127.0.0.1 port 1 after 0 ms:
  * Couldn't connect to server"); for a reply that is not JSON, its size and first bytes ("the
- * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII as
- * \xNN); for a refused scheme libcurl's message naming it ("Protocol "file" disabled"); for a
- * reply past its ceiling "the reply passed the ceiling of N bytes for one reply
+ * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII, and
+ * the backslash, as \xNN); for a refused scheme libcurl's message naming it ("Protocol "file"
+ * disabled"); for a reply past its ceiling "the reply passed the ceiling of N bytes for one reply
  * (SetReplyLimit); the transfer was ended there"; else the failure text the call wrote; ""
  * after a call that wrote the server's reply, before the first call, and for NULL.
  * NUL-terminated, owned by the client, valid until the next call on it. */

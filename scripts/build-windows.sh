@@ -130,7 +130,10 @@ build_library() {
   echo "packed $dist:" && ls "$dist"
   if [ "${KESTROW_WINDOWS_TESTS:-0}" = 1 ]; then
     echo "== tests for windows-$arch under Wine"
-    ctest --test-dir "$build" --output-on-failure -j"$jobs" ${KESTROW_CTEST_ARGS:-}
+    # The whole run in one private network namespace (Wine's server, shared by the tests, opens
+    # their sockets), where name lookups stay on the machine.
+    tests/support/loopback-only.sh \
+      ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" ${KESTROW_CTEST_ARGS:-}
   fi
 }
 

@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config python3 openssl
+  build-essential cmake pkg-config python3 python3-venv openssl
+  util-linux iproute2  # the tests' private network namespace (tests/support/loopback-only.sh)
   libcurlpp-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind

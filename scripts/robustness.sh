@@ -23,7 +23,8 @@ cmake --build build -j"$(nproc)" --target kestrow_tests >/dev/null
 # The longest runs (100,000 calls, 10,000 handles, a 100 MB reply) take minutes under valgrind;
 # they run natively and under the sanitizers. A forked child (the fork tests) exits without
 # freeing what its parent's threads hold, so only the parent is checked.
-valgrind --quiet --child-silent-after-fork=yes --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
-  build/tests/kestrow_tests --gtest_brief=1 \
-  --gtest_filter='-*Soak*:*TenThousand*:*HundredMegabyte*'
+tests/support/loopback-only.sh \
+  valgrind --quiet --child-silent-after-fork=yes --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
+    build/tests/kestrow_tests --gtest_brief=1 \
+    --gtest_filter='-*Soak*:*TenThousand*:*HundredMegabyte*'
 echo "memcheck: no errors, no leaks"

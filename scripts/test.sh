@@ -20,4 +20,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # The HTTP server the tests run is a prebuilt library that ThreadSanitizer cannot see into.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$PWD/tests/tsan.supp}
-ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" ${KESTROW_CTEST_ARGS:-}
+# The tests run where nothing leaves the machine; this says at once when that cannot be had here
+# (a failure in CI, a warning otherwise, after which the name lookup cases skip).
+tests/support/loopback-only.sh true
+# A run that finds no test (a filter matching nothing, tests not configured) is a failure.
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$(nproc)" ${KESTROW_CTEST_ARGS:-}

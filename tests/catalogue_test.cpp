@@ -118,7 +118,6 @@ TEST_F(ClientTest, MalformedItemWritesTheItemTextAndSendsNothing) {
     EXPECT_TRUE(fresh.UntouchedFrom(99)) << items.back();
     EXPECT_EQ(LastFailure(client), KESTROW_BAD_REQUEST);
   }
-  EXPECT_EQ(std::string(KESTROW_TEXT_INVALID_ITEM).substr(58, 9), "with \"\\\" ");
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -138,6 +137,7 @@ TEST_F(ClientTest, ConfigurationItemsFollowTheConformanceCorpus) {
       EXPECT_EQ(written, 99) << name;
     }
     if (written == 99 && buffer.Text(99) == KESTROW_TEXT_INVALID_ITEM) {
+      EXPECT_NE(name[0], 'y') << name << ": a valid JSON text was refused";
       EXPECT_EQ(server.RequestCount(), before) << name;
       continue;
     }

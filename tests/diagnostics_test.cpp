@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/client_fixture.h"
+#include "support/hermetic_lookups.h"
 
 namespace kestrow::test {
 namespace {
@@ -14,16 +15,18 @@ struct CauseCase {
   kestrow_failure cause;
   int httpStatus;
   std::string written;
-  std::string errorText = "";  // what LastErrorText must hold (as a prefix), where the row says
+  // How LastErrorText begins, where the row says; after a failure it is never empty.
+  std::string errorText = "";
 };
 
 int Ping(kestrow_client* client, char* response) { return PingServer(client, response); }
 
 TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
-  TestServer ok, notJson, hostileNotJson, errorStatus, slow, dropping;
+  TestServer ok, notJson, hostileNotJson, localisedNotJson, errorStatus, slow, dropping;
   ok.Reply({200, R"({"pong": true})"});
   notJson.Reply({200, "<html>"});
   hostileNotJson.Reply({200, "\x1b]0;owned\x07" + std::string(100, 'y')});
+  localisedNotJson.Reply({200, "<p>Erreur \xC3\xA9 C:\\srv \x7F</p>"});
   errorStatus.Reply({503, R"({"error": "busy"})"});
   slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
   dropping.Reply({200, "{\"lines\":[\"" + std::string(200000, 'x') + "\"]}", {}, true});
@@ -38,12 +41,10 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
   std::vector<CauseCase> cases = {
       {"reply", at(ok), Ping, KESTROW_OK, 200, R"({"pong":true})"},
       {"error status with JSON", at(errorStatus), Ping, KESTROW_OK, 503, R"({"error":"busy"})"},
-      {"server waits", at(slow), Ping, KESTROW_TIMEOUT, 0, timedOut},
+      {"server waits", at(slow), Ping, KESTROW_TIMEOUT, 0, timedOut, "Operation timed out after "},
       {"closed port", [&] { return "http://127.0.0.1:" + std::to_string(closedPort) + "/"; }, Ping,
        KESTROW_CONNECT, 0, timedOut, "Failed to connect to 127.0.0.1 port "},
-      {"name under .invalid", [] { return std::string("http://kestrow-test.invalid/"); }, Ping,
-       KESTROW_RESOLVE, 0, timedOut},
-      {"dropped mid-reply", at(dropping), Ping, KESTROW_TRANSFER, 0, timedOut},
+      {"dropped mid-reply", at(dropping), Ping, KESTROW_TRANSFER, 0, timedOut, "transfer closed with "},
       {"unsupported scheme", [] { return std::string("gopher0://127.0.0.1/"); }, Ping,
        KESTROW_TRANSFER, 0, timedOut},
       {"reply not JSON", at(notJson), Ping, KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY,
@@ -52,17 +53,21 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
       {"reply not JSON, with control bytes", at(hostileNotJson), Ping, KESTROW_BAD_REPLY, 200,
        KESTROW_TEXT_INVALID_REPLY,
        "the reply was not JSON (110 bytes): \\x1b]0;owned\\x07" + std::string(54, 'y') + "..."},
+      // Bytes past ASCII shown whole, one \xNN each; the backslash and DEL escaped too.
+      {"reply not JSON, with UTF-8, a backslash and DEL", at(localisedNotJson), Ping,
+       KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY,
+       "the reply was not JSON (25 bytes): <p>Erreur \\xc3\\xa9 C:\\x5csrv \\x7f</p>"},
       {"password not UTF-8", at(ok),
        [](kestrow_client* c, char* r) { return PlayerSyncRequest(c, r, "\xFF"); }, KESTROW_BAD_REQUEST,
-       0, KESTROW_TEXT_INVALID_UTF8},
+       0, KESTROW_TEXT_INVALID_UTF8, KESTROW_TEXT_INVALID_UTF8},
       {"bound too small", at(ok),
        [](kestrow_client* c, char* r) {
          SetResponseBufferSize(c, 5);
          return PingServer(c, r);
        },
-       KESTROW_TOO_LARGE, 200, ""},
+       KESTROW_TOO_LARGE, 200, "", KESTROW_TEXT_TOO_LARGE},
       {"null text", at(ok), [](kestrow_client* c, char* r) { return RawRequest(c, nullptr, r); },
-       KESTROW_INVALID_ARGUMENT, 0, ""},
+       KESTROW_INVALID_ARGUMENT, 0, "", "a required argument is NULL"},
   };
 #if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
   SelfSignedCertificate certificate;
@@ -83,10 +88,29 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
     const std::string errorText = LastErrorText(client);
     if (c.cause == KESTROW_OK) {
       EXPECT_EQ(errorText, "") << c.name;
+    } else {
+      EXPECT_NE(errorText, "") << c.name;
     }
     EXPECT_EQ(errorText.substr(0, c.errorText.size()), c.errorText) << c.name;
     FreeClient(client);
   }
+}
+
+// A name that cannot resolve (as .invalid never does): only where the lookup stays on the machine,
+// since the machine's own resolver may answer late or not at all.
+TEST(Diagnostics, AnUnresolvableNameIsReportedAsNotResolved) {
+  KESTROW_SKIP_UNLESS_LOOKUPS_ARE_HERMETIC();
+  kestrow_client* client = MakeClient("http://kestrow-test.invalid/");
+  SetTimeout(client, 20000);
+  CanaryBuffer buffer;
+  SetResponseBufferSize(client, buffer.bound());
+  const int written = PingServer(client, buffer.data());
+  EXPECT_EQ(buffer.Text(written), KESTROW_TEXT_TIMED_OUT);
+  EXPECT_TRUE(buffer.UntouchedFrom(written));
+  EXPECT_EQ(LastFailure(client), KESTROW_RESOLVE);
+  EXPECT_EQ(LastHttpStatus(client), 0);
+  EXPECT_EQ(std::string(LastErrorText(client)), "Could not resolve host: kestrow-test.invalid");
+  FreeClient(client);
 }
 
 TEST_F(ClientTest, EachCallReplacesTheLastCallsDiagnostics) {
@@ -119,6 +143,20 @@ TEST(TransferLimit, IsSetPerHandleAndRestoredByZero) {
   EXPECT_EQ(a.Text(PingServer(patient, a.data())), KESTROW_TEXT_TIMED_OUT);
   FreeClient(patient);
   FreeClient(standard);
+}
+
+// The default limit is one second: a reply that comes after one and a half seconds is too late
+// for a new handle, and the call ends no sooner than the limit.
+TEST(TransferLimit, DefaultsToOneSecond) {
+  TestServer slow;
+  slow.Reply({200, "[\"late\"]", std::chrono::milliseconds(1500)});
+  kestrow_client* client = MakeClient(slow.url().c_str());
+  CanaryBuffer buffer;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), KESTROW_TEXT_TIMED_OUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(LastFailure(client), KESTROW_TIMEOUT);
+  FreeClient(client);
 }
 
 }  // namespace

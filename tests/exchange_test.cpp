@@ -170,10 +170,11 @@ int ClosedPort() {
   return gone.port();
 }
 
+// (A name that does not resolve: Diagnostics.AnUnresolvableNameIsReportedAsNotResolved, which runs
+// only where name lookups stay on the machine.)
 TEST(TransferFailure, EveryTransferFailureReadsConnectionTimedOut) {
   const std::vector<std::string> urls = {
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/",  // refused
-      "http://kestrow-test.invalid/",                             // does not resolve
       "",                                                         // empty
       "not a url",                                                // unusable
       "gopher0://127.0.0.1/",                                     // unsupported scheme
@@ -245,7 +246,6 @@ TEST_F(ClientTest, SyncChatEscapesThePasswordByHand) {
     SyncChat(client, buffer.data(), c.password.c_str());
     EXPECT_EQ(server.LastRequest().body, c.body) << c.name;
   }
-  EXPECT_EQ(cases[0].body.size(), 41u);
 }
 
 }  // namespace

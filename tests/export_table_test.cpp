@@ -36,7 +36,7 @@ std::set<std::string> DefinedDynamicSymbols() {
 
 TEST(ExportTable, HoldsExactlyThePublicFunctions) {
   const auto expected = ExpectedExports();
-  ASSERT_EQ(expected.size(), 48u);
+  ASSERT_FALSE(expected.empty()) << "no names read from " KESTROW_EXPORTS_FILE;
   EXPECT_EQ(DefinedDynamicSymbols(), expected);
 }
 

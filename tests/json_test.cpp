@@ -91,6 +91,8 @@ TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
        R"({"a":{},"z":{"x":[{"a":1,"b":0}],"y":1}})"},
       {"duplicate keys, last wins", R"({"k":1,"j":0,"k":{"v":2}})", R"({"j":0,"k":{"v":2}})"},
       {"duplicate in sorted run", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"array of strings ended by its object's member", R"({"b":["x","y"],"a":1})", R"({"a":1,"b":["x","y"]})"},
+      {"array of strings ended by its object's end", R"({"b":0,"a":["x","y"]})", R"({"a":["x","y"],"b":0})"},
       {"escaped keys sort by their bytes", R"({"b":1,"\u0001":2,"a\"":3})", "{\"\\u0001\":2,\"a\\\"\":3,\"b\":1}"},
       {"numbers", "[-0,0.5,1E2,-12,18446744073709551615,-9223372036854775808,1.0]",
        "[0,0.5,100.0,-12,18446744073709551615,-9223372036854775808,1.0]"},
@@ -104,6 +106,9 @@ TEST(NormaliseJsonText, GivesTheCompactSortedFormOrRefuses) {
       {"zero byte in a string", std::string("[\"a\0b\"]", 7), std::nullopt},
       {"zero byte in whitespace", std::string("[1,\0 2]", 7), std::nullopt},
       {"zero byte after a number", std::string("[12\0]", 5), std::nullopt},
+      {"zero byte after a number that ends the text", std::string("12\0", 3), std::nullopt},
+      {"zero byte after a member's number", std::string("{\"a\":1.5\0}", 10), std::nullopt},
+      {"zero byte after a number, then more", std::string("[-0\0,1]", 7), std::nullopt},
       {"zero byte only", std::string("\0", 1), std::nullopt},
       {"zero byte after a text for the library", std::string("[18446744073709551616]\0x", 24), std::nullopt},
       {"number out of range", "[1e400]", std::nullopt},
@@ -145,6 +150,9 @@ TEST(NormaliseJsonText, RunsBorrowedFromTheReplyGiveTheSameBytes) {
       {"broken by a number and a nested array", "[" + big + ",1,[" + other + "]," + big + "]"},
       {"just under the limit", "[" + strings(kLimit - 200) + "]"},
       {"first element after a space", "[ " + big + " ]"},
+      {"ended by a later member", R"({"b":[)" + big + R"(],"a":1})"},
+      {"ended by its object's end", R"({"b":1,"a":[)" + big + "]}"},
+      {"ended by the end of an inner object", R"({"z":{"b":[)" + big + R"(]},"a":1})"},
       {"many objects holding runs", "[{\"b\":[" + big + "],\"a\":1},{\"d\":[" + big + "],\"c\":[" + other + "]}]"},
   };
   for (const auto& [name, body] : cases) {
@@ -157,6 +165,29 @@ TEST(NormaliseJsonText, RunsBorrowedFromTheReplyGiveTheSameBytes) {
     std::string copied(text.size(), '\0');
     text.CopyTo(copied.data());
     EXPECT_TRUE(copied == reference) << name;
+  }
+}
+
+// Duplicate keys in an object long enough that putting it in order is not done by insertion: the
+// last of each key wins, as when the text is parsed and dumped, for objects rewritten at once and
+// for those put in order as the text is copied out.
+TEST(NormaliseJsonText, TheLastDuplicateWinsInLongUnorderedObjects) {
+  for (const std::size_t valueBytes : {1, 2000}) {
+    std::string body = "{", expected = "{";
+    constexpr int kKeys = 8, kRepeats = 12;
+    for (int i = 0; i < kKeys * kRepeats; ++i) {
+      body += (i > 0 ? ",\"k" : "\"k") + std::to_string(kKeys - 1 - i % kKeys) + "\":\"" +
+              std::string(valueBytes, 'v') + std::to_string(i) + "\"";
+    }
+    body += "}";
+    for (int key = 0; key < kKeys; ++key) {
+      const int last = kKeys * (kRepeats - 1) + (kKeys - 1 - key);
+      expected += (key > 0 ? ",\"k" : "\"k") + std::to_string(key) + "\":\"" + std::string(valueBytes, 'v') +
+                  std::to_string(last) + "\"";
+    }
+    expected += "}";
+    ASSERT_EQ(ParseThenDump(body), expected) << valueBytes;
+    EXPECT_TRUE(Normalise(body) == expected) << "values of " << valueBytes << " bytes";
   }
 }
 

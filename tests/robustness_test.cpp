@@ -12,6 +12,8 @@
 #endif
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -157,6 +159,7 @@ TEST(HostileServer, DeepNestingOnASmallStack) {
 #define SKIP_WITHOUT_HEAP_STATISTICS() GTEST_SKIP() << "needs glibc's heap statistics (mallinfo2)"
 std::size_t OpenDescriptors() { return 0; }
 std::size_t HeapInUse() { return 0; }
+std::size_t AnonymousMappedBytes() { return 0; }
 #else
 #define SKIP_WITHOUT_HEAP_STATISTICS() static_cast<void>(0)
 
@@ -173,6 +176,26 @@ std::size_t OpenDescriptors() {
 std::size_t HeapInUse() {
   const auto heap = mallinfo2();
   return heap.uordblks + heap.hblkhd;
+}
+
+// Readable and writable private memory mapped outside the heap, such as the room a reply is
+// received into, which the library maps itself where it can: the heap's statistics never see it.
+// (0 under a sanitizer, whose allocator keeps freed memory mapped for a while.)
+std::size_t AnonymousMappedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#endif
+  std::ifstream maps("/proc/self/maps");
+  std::size_t bytes = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode, path;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    if (permissions != "rw-p" || inode != "0" || !path.empty()) continue;
+    const auto dash = range.find('-');
+    bytes += std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+  }
+  return bytes;
 }
 #endif
 
@@ -234,8 +257,9 @@ TEST(ClientHandle, TenThousandHandlesMadeUsedAndFreedStayFlat) {
 }
 
 // After a large reply, whatever the call's outcome, the handle gives back what it took: a host
-// that once fetched a large log must not keep that memory for the handle's life. (The endpoint
-// sends answers made before the first measurement, so that only the library's heap changes.)
+// that once fetched a large log must not keep that memory for the handle's life, nor (but for a
+// reply kept for CopyLastReply) until its next call. (The endpoint sends answers made before the
+// first measurement, so that only the library's heap changes.)
 TEST(Memory, ALargeReplysBuffersAreGivenBackOnEveryPath) {
   SKIP_WITHOUT_HEAP_STATISTICS();
   const std::string large = "{\"Lines\":[\"" + std::string(40 << 20, 'x') + "\"],\"Count\":1}";
@@ -259,11 +283,17 @@ TEST(Memory, ALargeReplysBuffersAreGivenBackOnEveryPath) {
   for (const auto& c : cases) {
     answer = &small;
     ASSERT_EQ(PingServer(client, buffer.data()), 2) << c.name;
-    const std::size_t before = HeapInUse();
+    const std::size_t before = HeapInUse(), mappedBefore = AnonymousMappedBytes();
     answer = &c.answer;
     SetResponseBufferSize(client, c.bound);
     PingServer(client, buffer.data());
     EXPECT_EQ(LastFailure(client), c.cause) << c.name;
+    // A reply refused as too large is kept for CopyLastReply until the next call; any other
+    // outcome keeps nothing once the call has returned.
+    if (c.cause != KESTROW_TOO_LARGE) {
+      EXPECT_LT(HeapInUse(), before + (1u << 20)) << c.name << ": the call kept the large reply's memory";
+      EXPECT_LT(AnonymousMappedBytes(), mappedBefore + (8u << 20)) << c.name << ": the call kept the reply's mapping";
+    }
     answer = &small;
     SetResponseBufferSize(client, 0);
     ASSERT_EQ(PingServer(client, buffer.data()), 2) << c.name;

@@ -1,18 +1,26 @@
-// Type declarations for the kestrow package.
+// Type declarations for the kestrow package: named exports only, as index.js has them.
 
-/** A text the library sends: a string goes as UTF-8, a Buffer or Uint8Array as its bytes. */
+/** A text the library sends: a string goes as UTF-8, a Buffer or Uint8Array as its bytes. No zero byte inside. */
 export type Text = string | Uint8Array;
 
-/** The parsed JSON reply of the server. */
+/** A player ID: a text, or an integer read from a reply (a BigInt, or a Number that is a safe integer). */
+export type PlayerId = Text | bigint | number;
+
+/**
+ * The parsed JSON reply of the server. Integers outside Number.MIN_SAFE_INTEGER ..
+ * Number.MAX_SAFE_INTEGER come back as `bigint`, with every digit; all other numbers as `number`.
+ */
 export type Reply = any;
 
 export interface ClientOptions {
-  /** The default admin password for every call. */
+  /** The default admin password for every call (default: $KESTROW_PASSWORD). */
   password?: Text;
-  /** The transfer limit of each call, in milliseconds (default: one second). */
+  /** The transfer limit of each call, in milliseconds; 0 (the default) means the library's one second, as `kestrow --timeout 0`. */
   timeoutMs?: number;
-  /** The response buffer the client keeps, in bytes (default 1 MiB). */
+  /** The response buffer the client keeps, in bytes (default 64 MiB, untouched pages cost nothing); a larger reply still comes back whole. */
   bufferSize?: number;
+  /** A PEM file of the CA certificates trusted for https, in place of the system's. */
+  caFile?: string;
   /** The path of the kestrow library to load. */
   library?: string;
 }
@@ -22,72 +30,103 @@ export interface CallOptions {
   password?: Text;
 }
 
+export interface FollowOptions extends CallOptions {
+  /** The time between polls in milliseconds (default 1000, at least 100). */
+  intervalMs?: number;
+  /** Stop after this many polls (default: until the loop stops). */
+  polls?: number;
+}
+
 /**
  * One connection to one admin endpoint. Every method returns a Promise of the parsed reply, or
- * rejects with a subclass of KestrowError. Calls on one Client run one after another, in the
- * order they were made; calls on different Clients run at once.
+ * rejects with a subclass of KestrowError (values that cannot be sent reject with
+ * ArgumentError before anything is sent). Calls on one Client run one after another, in the
+ * order they were made; calls on different Clients run at once. Each request is sent once.
  */
 export class Client {
-  constructor(url: Text, options?: ClientOptions);
-  /** Frees the client once its calls have ended; later calls reject. */
-  close(): void;
+  /** @param url the endpoint (default: $KESTROW_URL) */
+  constructor(url?: Text, options?: ClientOptions);
+  /** Frees the client once the calls made before have ended; later calls reject with ClientClosed. */
+  close(): Promise<void>;
 
   /** PingServer: {"RequestType":"PingServer"}, no password. */
   ping(): Promise<Reply>;
-  /** RawRequest: posts `text` unchanged; sent once, never repeated. */
-  raw(text: Text): Promise<Reply>;
-  /** SyncChat: the chat synchronisation. */
-  chat(options?: CallOptions): Promise<Reply>;
   /** PlayerSyncRequest: the player list. */
   players(options?: CallOptions): Promise<Reply>;
   /** GameSyncRequest: the game's state. */
   game(options?: CallOptions): Promise<Reply>;
+  /** KickPlayerRequest: kicks the players with these IDs. */
+  kick(ids: PlayerId | PlayerId[], options?: CallOptions): Promise<Reply>;
+  /** BlacklistRequest: blacklists the players with these IDs. */
+  ban(ids: PlayerId | PlayerId[], options?: CallOptions): Promise<Reply>;
+  /** UnBlacklistRequest: takes the players with these IDs off the blacklist. */
+  unban(ids: PlayerId | PlayerId[], options?: CallOptions): Promise<Reply>;
+  /** ServerChat: a chat message from the server. */
+  say(text: Text, options?: CallOptions): Promise<Reply>;
+  /** AnnounceRequest: an announcement to every player. */
+  announce(text: Text, options?: CallOptions): Promise<Reply>;
+  /** StateChangeRequest: the game's new state. */
+  state(newState: Text, options?: CallOptions): Promise<Reply>;
+  /** RestartGameRequest: restarts the game. */
+  restart(options?: CallOptions): Promise<Reply>;
+  /** LoadNextGameRequest: loads the next game. */
+  nextGame(options?: CallOptions): Promise<Reply>;
+  /** DisconnectAllRequest: disconnects every player. */
+  disconnectAll(options?: CallOptions): Promise<Reply>;
   /** ListLogFilesRequest: the names of the log files. */
   logs(options?: CallOptions): Promise<Reply>;
+  /** GetLogFileRequest: one log file's lines. */
+  logGet(name: Text, options?: CallOptions): Promise<Reply>;
+  /** DeleteLogFileRequest: deletes one log file. */
+  logDelete(name: Text, options?: CallOptions): Promise<Reply>;
+  /** LiveLogRequest: the live log from `startIndex` on (a 32-bit integer). */
+  logLive(startIndex?: number, options?: CallOptions): Promise<Reply>;
+  /** LiveLogRequest, polled as `kestrow log follow` polls it: each new line of the live log once. */
+  logFollow(startIndex?: number, options?: FollowOptions): AsyncGenerator<Reply, void, undefined>;
   /** ModListRequest: the installed mods. */
   mods(options?: CallOptions): Promise<Reply>;
   /** GetConfigRequest: the server's configuration. */
-  config(options?: CallOptions): Promise<Reply>;
-  /** DisconnectAllRequest: disconnects every player. */
-  disconnectAll(options?: CallOptions): Promise<Reply>;
-  /** LoadNextGameRequest: loads the next game. */
-  nextGame(options?: CallOptions): Promise<Reply>;
-  /** RestartGameRequest: restarts the game. */
-  restart(options?: CallOptions): Promise<Reply>;
-  /** AnnounceRequest: an announcement to every player. */
-  announce(text: Text, options?: CallOptions): Promise<Reply>;
-  /** ServerChat: a chat message from the server. */
-  say(text: Text, options?: CallOptions): Promise<Reply>;
-  /** StateChangeRequest: the game's new state. */
-  state(newState: Text, options?: CallOptions): Promise<Reply>;
-  /** GetLogFileRequest: one log file's lines. */
+  configGet(options?: CallOptions): Promise<Reply>;
+  /** ConfigSyncRequest: pushes each value of `items` as one configuration item; `items` may be what configGet() returned. */
+  configPush(items: unknown[] | { config_items: { items: unknown[] } }, options?: CallOptions): Promise<Reply>;
+  /** SyncChat: the chat synchronisation. */
+  chat(options?: CallOptions): Promise<Reply>;
+  /** RawRequest: posts `text` unchanged. */
+  raw(text: Text): Promise<Reply>;
+
+  /** Older name of ban. */
+  blacklist(ids: PlayerId | PlayerId[], options?: CallOptions): Promise<Reply>;
+  /** Older name of unban. */
+  unblacklist(ids: PlayerId | PlayerId[], options?: CallOptions): Promise<Reply>;
+  /** Older name of logGet. */
   log(name: Text, options?: CallOptions): Promise<Reply>;
-  /** DeleteLogFileRequest: deletes one log file. */
+  /** Older name of logDelete. */
   deleteLog(name: Text, options?: CallOptions): Promise<Reply>;
-  /** LiveLogRequest: the live log from `startIndex` on (a 32-bit integer). */
+  /** Older name of logLive. */
   liveLog(startIndex?: number, options?: CallOptions): Promise<Reply>;
-  /** KickPlayerRequest: kicks the players with these IDs. */
-  kick(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
-  /** BlacklistRequest: blacklists the players with these IDs. */
-  blacklist(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
-  /** UnBlacklistRequest: takes the players with these IDs off the blacklist. */
-  unblacklist(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
-  /** The tool's name for blacklist. */
-  ban(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
-  /** The tool's name for unblacklist. */
-  unban(ids: Text | Text[], options?: CallOptions): Promise<Reply>;
-  /** ConfigSyncRequest: pushes each value of `items` as one configuration item. */
-  pushConfig(items: unknown[], options?: CallOptions): Promise<Reply>;
+  /** Older name of configGet. */
+  config(options?: CallOptions): Promise<Reply>;
+  /** Older name of configPush. */
+  pushConfig(items: unknown[] | { config_items: { items: unknown[] } }, options?: CallOptions): Promise<Reply>;
 }
 
-/** A call that gave no usable reply. */
+/**
+ * A call that gave no usable reply, or a value the package cannot send. `message` tells the
+ * operation, the URL and what went wrong.
+ */
 export class KestrowError extends Error {
-  /** What the library wrote into its buffer. */
+  /** The kind, such as 'KESTROW_CONNECT', 'KESTROW_TIMEOUT', 'KESTROW_HTTP', 'KESTROW_ARGUMENT'. */
+  readonly code: string;
+  /** The fixed text the library wrote (such as "Connection Timed Out"). */
   readonly text: string;
-  /** The library's failure code (see CAUSES); 0 for HttpError. */
-  readonly cause: number;
+  /** The library's failure number (see CAUSES); null where the library was not reached. */
+  readonly failure: number | null;
   /** The HTTP status, 0 when no transfer completed. */
   readonly httpStatus: number;
+  /** The method called, such as 'ping'. */
+  readonly operation: string | null;
+  /** The endpoint, without any password in it. */
+  readonly url: string | null;
 }
 /** The endpoint could not be reached: the parent of Timeout, ConnectFailed, NameNotResolved and TlsFailed. */
 export class Unreachable extends KestrowError {}
@@ -95,40 +134,44 @@ export class Timeout extends Unreachable {}
 export class ConnectFailed extends Unreachable {}
 export class NameNotResolved extends Unreachable {}
 export class TlsFailed extends Unreachable {}
-/** The transfer failed otherwise (unusable URL, dropped connection, ...). */
+/** The transfer failed otherwise (a URL scheme other than http and https, a dropped connection, ...). */
 export class TransferFailed extends KestrowError {}
 /** The reply body was not one JSON value. */
 export class BadReply extends KestrowError {}
-/** The request could not be built (a text that is not UTF-8, ...). */
+/** The reply passed the library's ceiling on bytes received for one reply. */
+export class ReplyLimitExceeded extends BadReply {}
+/** The library could not build the request (a text that is not UTF-8, ...). */
 export class BadRequest extends KestrowError {}
-/** The reply did not fit the response buffer. */
+/** The reply could not be handed over whole. */
 export class ReplyTooLarge extends KestrowError {}
 export class InvalidArgument extends KestrowError {}
 export class InternalError extends KestrowError {}
+/** The library found the client busy in another thread (not seen through this package). */
+export class ClientBusy extends KestrowError {}
 /** The server answered with HTTP 400 or above. */
 export class HttpError extends KestrowError {
   /** The server's parsed JSON reply. */
   readonly reply: Reply;
 }
+/** The server refused the admin password (HTTP 401 or 403). */
+export class WrongPassword extends HttpError {}
+/** A call on a Client after close(). */
+export class ClientClosed extends KestrowError {}
+/** A value the package cannot send (a zero byte in a text, NaN in a configuration item, an unknown option, ...). */
+export class ArgumentError extends KestrowError {}
 /** The kestrow library could not be loaded from any of the places tried. */
-export class LibraryNotFound extends Error {
+export class LibraryNotFound extends KestrowError {
   readonly tried: string[];
 }
 
 export const CAUSES: {
   readonly OK: 0; readonly TIMEOUT: 1; readonly CONNECT: 2; readonly RESOLVE: 3; readonly TLS: 4;
   readonly TRANSFER: 5; readonly BAD_REPLY: 6; readonly BAD_REQUEST: 7; readonly TOO_LARGE: 8;
-  readonly INVALID_ARGUMENT: 9; readonly INTERNAL: 10;
+  readonly INVALID_ARGUMENT: 9; readonly INTERNAL: 10; readonly BUSY: 11; readonly REPLY_LIMIT: 12;
 };
+/** The response buffer a Client keeps unless told otherwise: 64 MiB. */
 export const DEFAULT_BUFFER_SIZE: number;
+/** The largest bufferSize the library takes. */
 export const MAX_BUFFER_SIZE: number;
-
-declare const kestrow: {
-  Client: typeof Client; KestrowError: typeof KestrowError; Unreachable: typeof Unreachable;
-  Timeout: typeof Timeout; ConnectFailed: typeof ConnectFailed; NameNotResolved: typeof NameNotResolved;
-  TlsFailed: typeof TlsFailed; TransferFailed: typeof TransferFailed; BadReply: typeof BadReply;
-  BadRequest: typeof BadRequest; ReplyTooLarge: typeof ReplyTooLarge; InvalidArgument: typeof InvalidArgument;
-  InternalError: typeof InternalError; HttpError: typeof HttpError; LibraryNotFound: typeof LibraryNotFound;
-  CAUSES: typeof CAUSES; DEFAULT_BUFFER_SIZE: number; MAX_BUFFER_SIZE: number;
-};
-export default kestrow;
+/** The package's version, such as "1.2.0" (the library's own is the same). */
+export const version: string;

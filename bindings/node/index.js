@@ -4,36 +4,54 @@
  *
  *   const { Client } = require('kestrow');
  *   const server = new Client('http://127.0.0.1:8080/admin', { password: 'secret' });
- *   console.log((await server.players()).Players);
- *   await server.kick('76561198000000002');
- *   server.close();
+ *   const { Players } = await server.players();
+ *   await server.kick(Players[0].ID);
+ *   await server.close();
  *
- * Every method returns a Promise of the parsed reply, or rejects with a subclass of
- * KestrowError. The library's blocking call runs on a thread of libuv's pool, never on the
- * event loop. A Client makes one call at a time: a call made while another is running waits
- * for it and then runs, in the order the calls were made.
+ * Every method returns a Promise of the parsed reply (integers a Number cannot hold exactly come
+ * back as BigInt), or rejects with a subclass of KestrowError. The library's blocking call runs
+ * on a thread of libuv's pool, never on the event loop. A Client makes one call at a time: a
+ * call made while another is running waits for it, and calls run in the order they were made.
+ * Each request is sent once: a reply larger than the buffer is copied out of the library whole.
  */
-const { load, LibraryNotFound } = require('./lib/library.js');
+const { load } = require('./lib/library.js');
+const json = require('./lib/json.js');
+const { version } = require('./package.json');
 
-const DEFAULT_BUFFER_SIZE = 1 << 20;
-// A reading request whose reply does not fit the client's buffer is sent once more with a
-// buffer of this size. Requests that change the server's state are never sent twice.
-const MAX_BUFFER_SIZE = 256 << 20;
+// The response buffer a Client keeps, as the kestrow tool's. Buffer.alloc takes memory this
+// large straight from the system, zeroed lazily: pages no reply was written into cost nothing.
+const DEFAULT_BUFFER_SIZE = 64 << 20;
+const MAX_BUFFER_SIZE = 2147483647;
 const INT_MAX = 2147483647;
 const INT_MIN = -2147483648;
+// After a reply longer than this, the buffer is replaced by a fresh one, so that the pages it
+// touched go back to the system rather than stay held by the Client.
+const KEEP_TOUCHED = 1 << 20;
 
+// LastFailure's causes, as include/kestrow.h numbers them.
+const CAUSES = Object.freeze({
+  OK: 0, TIMEOUT: 1, CONNECT: 2, RESOLVE: 3, TLS: 4, TRANSFER: 5, BAD_REPLY: 6,
+  BAD_REQUEST: 7, TOO_LARGE: 8, INVALID_ARGUMENT: 9, INTERNAL: 10, BUSY: 11, REPLY_LIMIT: 12,
+});
+const CAUSE_NAMES = Object.fromEntries(Object.entries(CAUSES).map(([name, number]) => [number, name]));
+
+/**
+ * A call that gave no usable reply, or a value the package cannot send. `message` tells the
+ * operation, the URL and what went wrong (the library's own account of it); `code` names the
+ * kind (such as 'KESTROW_CONNECT'); `text` is the fixed text the library wrote (such as
+ * "Connection Timed Out"); `failure` the library's failure number (CAUSES), `httpStatus` the
+ * HTTP status (0 when no transfer completed), `operation` and `url` the call's.
+ */
 class KestrowError extends Error {
-  /**
-   * @param {string} text what the library wrote
-   * @param {number} cause the library's failure code (LastFailure)
-   * @param {number} httpStatus the HTTP status, 0 when no transfer completed
-   */
-  constructor(text, cause, httpStatus) {
-    super(text);
+  constructor(message, { code, text = message, failure = null, httpStatus = 0, operation = null, url = null } = {}) {
+    super(message);
     this.name = new.target.name;
+    this.code = code || `KESTROW_${CAUSE_NAMES[failure] || 'ERROR'}`;
     this.text = text;
-    this.cause = cause;
+    this.failure = failure;
     this.httpStatus = httpStatus;
+    this.operation = operation;
+    this.url = url;
   }
 }
 /** The endpoint could not be reached at all: the parent of the four causes below. */
@@ -44,215 +62,362 @@ class NameNotResolved extends Unreachable {}
 class TlsFailed extends Unreachable {}
 class TransferFailed extends KestrowError {}
 class BadReply extends KestrowError {}
+class ReplyLimitExceeded extends BadReply {}
 class BadRequest extends KestrowError {}
 class ReplyTooLarge extends KestrowError {}
 class InvalidArgument extends KestrowError {}
 class InternalError extends KestrowError {}
+class ClientBusy extends KestrowError {}
 /** The server answered with HTTP 400 or above; `reply` holds its parsed JSON reply. */
 class HttpError extends KestrowError {
-  constructor(text, cause, httpStatus, reply) {
-    super(text, cause, httpStatus);
-    this.reply = reply;
+  constructor(message, details) {
+    super(message, { code: 'KESTROW_HTTP', ...details });
+    this.reply = details.reply;
+  }
+}
+/** The server refused the admin password (HTTP 401 or 403). */
+class WrongPassword extends HttpError {
+  constructor(message, details) {
+    super(message, details);
+    this.code = 'KESTROW_WRONG_PASSWORD';
+  }
+}
+/** A call on a Client after close(). */
+class ClientClosed extends KestrowError {
+  constructor(message, details) { super(message, { code: 'KESTROW_CLOSED', ...details }); }
+}
+/** A value the package cannot send; nothing was sent. */
+class ArgumentError extends KestrowError {
+  constructor(message) { super(message, { code: 'KESTROW_ARGUMENT' }); }
+}
+/** The kestrow library could not be loaded from any of the places tried. */
+class LibraryNotFound extends KestrowError {
+  constructor(message, tried) {
+    super(message, { code: 'KESTROW_LIBRARY_NOT_FOUND' });
+    this.tried = tried;
   }
 }
 
-const CAUSES = {
-  OK: 0, TIMEOUT: 1, CONNECT: 2, RESOLVE: 3, TLS: 4, TRANSFER: 5, BAD_REPLY: 6,
-  BAD_REQUEST: 7, TOO_LARGE: 8, INVALID_ARGUMENT: 9, INTERNAL: 10,
-};
 const ERRORS = {
   1: Timeout, 2: ConnectFailed, 3: NameNotResolved, 4: TlsFailed, 5: TransferFailed, 6: BadReply,
-  7: BadRequest, 8: ReplyTooLarge, 9: InvalidArgument, 10: InternalError,
+  7: BadRequest, 8: ReplyTooLarge, 9: InvalidArgument, 10: InternalError, 11: ClientBusy, 12: ReplyLimitExceeded,
 };
 
 const ZERO = Buffer.alloc(1);
 
-// A string is sent as UTF-8, a Buffer or Uint8Array as its bytes; both with a terminating zero.
+function describe(value) {
+  if (value === null) return 'null';
+  return typeof value === 'object' ? (value.constructor ? value.constructor.name : 'object') : typeof value;
+}
+
+// A text for the library: a string goes as UTF-8, a Buffer or Uint8Array as its bytes; with a
+// terminating zero, so none may be inside.
 function cText(value, what) {
-  if (typeof value === 'string') return Buffer.concat([Buffer.from(value, 'utf8'), ZERO]);
-  if (value instanceof Uint8Array) return Buffer.concat([value, ZERO]);
-  throw new TypeError(`${what} must be a string or a Buffer, not ${value === null ? 'null' : typeof value}`);
+  let bytes;
+  if (typeof value === 'string') {
+    if (!json.wellFormed(value)) throw new ArgumentError(`${what} is not well-formed Unicode (a lone surrogate)`);
+    bytes = Buffer.from(value, 'utf8');
+  } else if (value instanceof Uint8Array) {
+    bytes = value;
+  } else {
+    throw new ArgumentError(`${what} must be a string or a Buffer, not ${describe(value)}`);
+  }
+  if (bytes.indexOf(0) !== -1) throw new ArgumentError(`${what} holds a zero byte, which the library cannot send`);
+  return Buffer.concat([bytes, ZERO]);
 }
 
 function checkInt(value, what, min = INT_MIN, max = INT_MAX) {
-  if (!Number.isInteger(value)) throw new TypeError(`${what} must be an integer, not ${value}`);
-  if (value < min || value > max) throw new RangeError(`${what} must be between ${min} and ${max}, not ${value}`);
-  return value;
+  const number = typeof value === 'bigint' && value >= BigInt(min) && value <= BigInt(max) ? Number(value) : value;
+  if (!Number.isInteger(number)) throw new ArgumentError(`${what} must be an integer, not ${describe(value)} ${String(value)}`);
+  if (number < min || number > max) throw new ArgumentError(`${what} must be from ${min} to ${max}, not ${number}`);
+  return number;
+}
+
+// A player ID: a text, or an integer read from a reply (a BigInt, or a Number that holds it
+// exactly), sent as its digits.
+function playerId(id) {
+  if (typeof id === 'bigint') return cText(id.toString(), 'a player ID');
+  if (typeof id === 'number') {
+    if (!Number.isSafeInteger(id)) throw new ArgumentError(`a player ID given as a Number must be a safe integer, not ${id}; give a string or BigInt`);
+    return cText(String(id), 'a player ID');
+  }
+  return cText(id, 'a player ID');
 }
 
 function idList(ids) {
-  const list = typeof ids === 'string' || ids instanceof Uint8Array ? [ids] : ids;
-  if (!Array.isArray(list)) throw new TypeError('player IDs must be a string or an array of strings');
-  return list.map((id) => cText(id, 'a player ID'));
+  const list = Array.isArray(ids) ? ids : [ids];
+  return list.map(playerId);
+}
+
+// A list of items, or what configGet() returns ({config_items: {items: [...]}}).
+function configItems(items) {
+  const inner = items && typeof items === 'object' && items.config_items;
+  const list = inner && typeof inner === 'object' && 'items' in inner ? inner.items : items;
+  if (!Array.isArray(list)) {
+    throw new ArgumentError('configuration items must be an array of values, or what configGet() returns');
+  }
+  return list.map((item) => cText(json.stringify(item, (message) => new ArgumentError(message)), 'a configuration item'));
+}
+
+function checkOptions(options, allowed, what) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== 'object') throw new ArgumentError(`${what} must be an object, not ${describe(options)}`);
+  const unknown = Object.keys(options).filter((key) => !allowed.includes(key));
+  if (unknown.length) throw new ArgumentError(`${what}: unknown option ${unknown.join(', ')} (known: ${allowed.join(', ')})`);
+  return options;
+}
+
+// The URL for messages, with any password in it left out.
+function shownUrl(url) {
+  return url.replace(/^([A-Za-z][A-Za-z0-9+.-]*:\/\/)[^/?#@]*@/, '$1');
 }
 
 // Frees the handles of Clients that were never closed, once they are collected.
 const forgotten = new FinalizationRegistry(({ free, handle }) => free(handle));
 
+const CLIENT_OPTIONS = ['password', 'timeoutMs', 'bufferSize', 'caFile', 'library'];
+const CALL_OPTIONS = ['password'];
+const FOLLOW_OPTIONS = ['intervalMs', 'polls', 'password'];
+
 class Client {
   #lib;
   #handle;
+  #url;
   #password;
   #bufferSize;
   #buffer;
   #closed = false;
-  #queue = Promise.resolve();
+  #freed = null;
+  // Settles when the last call queued has ended; never rejects.
+  #tail = Promise.resolve();
 
   /**
-   * @param {string} url the endpoint
+   * @param {string} [url] the endpoint (default: $KESTROW_URL)
    * @param {object} [options]
-   * @param {string|Buffer} [options.password] the default admin password for every call
-   * @param {number} [options.timeoutMs] the transfer limit in milliseconds (default: one second)
-   * @param {number} [options.bufferSize] the response buffer the client keeps (default 1 MiB)
+   * @param {string|Buffer} [options.password] the default admin password (default: $KESTROW_PASSWORD)
+   * @param {number} [options.timeoutMs] the transfer limit in milliseconds; 0 or none: the library's one second
+   * @param {number} [options.bufferSize] the response buffer the client keeps (default 64 MiB)
+   * @param {string} [options.caFile] a PEM file of the CA certificates trusted for https
    * @param {string} [options.library] the path of the kestrow library to load
    */
-  constructor(url, options = {}) {
-    const { password, timeoutMs, bufferSize = DEFAULT_BUFFER_SIZE, library } = options;
-    this.#bufferSize = checkInt(bufferSize, 'bufferSize', 1, MAX_BUFFER_SIZE);
-    if (timeoutMs !== undefined) checkInt(timeoutMs, 'timeoutMs', 1);
-    this.#password = password === undefined ? undefined : cText(password, 'the password');
+  constructor(url = process.env.KESTROW_URL, options = {}) {
+    const { password = process.env.KESTROW_PASSWORD, timeoutMs = 0, bufferSize = DEFAULT_BUFFER_SIZE, caFile, library } =
+      checkOptions(options, CLIENT_OPTIONS, 'Client options');
+    if (url === undefined || url === '') throw new ArgumentError('no URL: give one to the Client or set KESTROW_URL');
     const urlText = cText(url, 'the URL');
-    this.#lib = load(library).functions;
+    this.#url = shownUrl(urlText.toString('utf8', 0, urlText.length - 1));
+    this.#bufferSize = checkInt(bufferSize, 'bufferSize', 1, MAX_BUFFER_SIZE);
+    const timeout = checkInt(timeoutMs, 'timeoutMs', 0);
+    this.#password = password === undefined ? undefined : cText(password, 'the password');
+    const ca = caFile === undefined ? undefined : cText(caFile, 'caFile');
+    this.#lib = load(library, LibraryNotFound).functions;
+    if (ca !== undefined && !this.#lib.SetCertificateAuthority) {
+      throw new LibraryNotFound('caFile: the kestrow library loaded is too old to take a CA file', []);
+    }
     this.#handle = this.#lib.MakeClient(urlText);
-    if (!this.#handle) throw new InternalError('the library could not make a client', CAUSES.INTERNAL, 0);
+    if (!this.#handle) throw new InternalError('the library could not make a client (out of memory?)', { failure: CAUSES.INTERNAL });
     forgotten.register(this, { free: this.#lib.FreeClient, handle: this.#handle }, this);
     this.#buffer = Buffer.alloc(this.#bufferSize + 1);
-    if (timeoutMs !== undefined) this.#lib.SetTimeout(this.#handle, timeoutMs);
+    this.#lib.SetResponseBufferSize(this.#handle, this.#bufferSize); // at least 1: 0 would mean no bound
+    this.#lib.SetTimeout(this.#handle, timeout);
+    if (ca !== undefined) this.#lib.SetCertificateAuthority(this.#handle, ca);
   }
 
-  /** Frees the client once its calls have ended; later calls reject. Safe to call twice. */
+  /**
+   * Frees the client once the calls made before have ended; later calls reject with
+   * ClientClosed. Safe to call more than once. @returns {Promise<void>} settled once freed
+   */
   close() {
-    if (this.#closed) return;
-    this.#closed = true;
-    forgotten.unregister(this);
-    this.#queue.then(() => {
-      this.#lib.FreeClient(this.#handle);
-      this.#handle = null;
-    });
+    if (!this.#freed) {
+      this.#closed = true;
+      forgotten.unregister(this);
+      this.#freed = this.#free();
+    }
+    return this.#freed;
   }
 
-  // ---- operations --------------------------------------------------------------------------
-  /** PingServer: {"RequestType":"PingServer"}, no password. */
-  ping() { return this.#read('PingServer', (b) => [b]); }
-  /** RawRequest: posts `text` unchanged; sent once, never repeated. */
-  raw(text) { const t = cText(text, 'the request text'); return this.#write('RawRequest', (b) => [t, b]); }
-  /** SyncChat: the chat synchronisation. */
-  chat(options) { const pw = this.#pw(options); return this.#read('SyncChat', (b) => [b, pw]); }
-  /** PlayerSyncRequest: the player list. */
-  players(options) { return this.#simple('PlayerSyncRequest', options, true); }
-  /** GameSyncRequest: the game's state. */
-  game(options) { return this.#simple('GameSyncRequest', options, true); }
-  /** ListLogFilesRequest: the names of the log files. */
-  logs(options) { return this.#simple('ListLogFilesRequest', options, true); }
-  /** ModListRequest: the installed mods. */
-  mods(options) { return this.#simple('ModListRequest', options, true); }
-  /** GetConfigRequest: the server's configuration. */
-  config(options) { return this.#simple('GetConfigRequest', options, true); }
-  /** DisconnectAllRequest: disconnects every player. */
-  disconnectAll(options) { return this.#simple('DisconnectAllRequest', options, false); }
-  /** LoadNextGameRequest: loads the next game. */
-  nextGame(options) { return this.#simple('LoadNextGameRequest', options, false); }
-  /** RestartGameRequest: restarts the game. */
-  restart(options) { return this.#simple('RestartGameRequest', options, false); }
-  /** AnnounceRequest: an announcement to every player. */
-  announce(text, options) { return this.#field('AnnounceRequest', text, options, false); }
-  /** ServerChat: a chat message from the server. */
-  say(text, options) {
-    const t = cText(text, 'the message');
-    const pw = this.#pw(options);
-    return this.#write('ServerChat', (b) => [t, b, pw], { lengthUnknown: true });
+  async #free() {
+    await this.#tail;
+    this.#lib.FreeClient(this.#handle);
+    this.#handle = null;
   }
+
+  // ---- operations (names as in src/requests/operations.json) ------------------------------
+  /** PingServer: {"RequestType":"PingServer"}, no password. */
+  async ping() { return await this.#call('ping', 'PingServer', (b) => [b]); }
+  /** PlayerSyncRequest: the player list. */
+  async players(options) { return await this.#simple('players', 'PlayerSyncRequest', options); }
+  /** GameSyncRequest: the game's state. */
+  async game(options) { return await this.#simple('game', 'GameSyncRequest', options); }
+  /** KickPlayerRequest: kicks the players with these IDs (one, or an array). */
+  async kick(ids, options) { return await this.#list('kick', 'KickPlayerRequest', idList(ids), options); }
+  /** BlacklistRequest: blacklists the players with these IDs. */
+  async ban(ids, options) { return await this.#list('ban', 'BlacklistRequest', idList(ids), options); }
+  /** UnBlacklistRequest: takes the players with these IDs off the blacklist. */
+  async unban(ids, options) { return await this.#list('unban', 'UnBlacklistRequest', idList(ids), options); }
+  /** ServerChat: a chat message from the server. */
+  async say(text, options) {
+    const message = cText(text, 'the message');
+    const pw = this.#pw(options);
+    return await this.#call('say', 'ServerChat', (b) => [message, b, pw], true);
+  }
+  /** AnnounceRequest: an announcement to every player. */
+  async announce(text, options) { return await this.#field('announce', 'AnnounceRequest', text, options); }
   /** StateChangeRequest: the game's new state. */
-  state(newState, options) { return this.#field('StateChangeRequest', newState, options, false); }
+  async state(newState, options) { return await this.#field('state', 'StateChangeRequest', newState, options); }
+  /** RestartGameRequest: restarts the game. */
+  async restart(options) { return await this.#simple('restart', 'RestartGameRequest', options); }
+  /** LoadNextGameRequest: loads the next game. */
+  async nextGame(options) { return await this.#simple('nextGame', 'LoadNextGameRequest', options); }
+  /** DisconnectAllRequest: disconnects every player. */
+  async disconnectAll(options) { return await this.#simple('disconnectAll', 'DisconnectAllRequest', options); }
+  /** ListLogFilesRequest: the names of the log files. */
+  async logs(options) { return await this.#simple('logs', 'ListLogFilesRequest', options); }
   /** GetLogFileRequest: one log file's lines. */
-  log(name, options) { return this.#field('GetLogFileRequest', name, options, true); }
+  async logGet(name, options) { return await this.#field('logGet', 'GetLogFileRequest', name, options); }
   /** DeleteLogFileRequest: deletes one log file. */
-  deleteLog(name, options) { return this.#field('DeleteLogFileRequest', name, options, false); }
-  /** LiveLogRequest: the live log from `startIndex` on. */
-  liveLog(startIndex = 0, options) {
+  async logDelete(name, options) { return await this.#field('logDelete', 'DeleteLogFileRequest', name, options); }
+  /** LiveLogRequest: the live log from `startIndex` on (a 32-bit integer). */
+  async logLive(startIndex = 0, options) {
     const start = checkInt(startIndex, 'startIndex');
     const pw = this.#pw(options);
-    return this.#read('LiveLogRequest', (b) => [start, b, pw]);
+    return await this.#call('logLive', 'LiveLogRequest', (b) => [start, b, pw]);
   }
-  /** KickPlayerRequest: kicks the players with these IDs (a string or an array). */
-  kick(ids, options) { return this.#list('KickPlayerRequest', idList(ids), options); }
-  /** BlacklistRequest: blacklists the players with these IDs. */
-  blacklist(ids, options) { return this.#list('BlacklistRequest', idList(ids), options); }
-  /** UnBlacklistRequest: takes the players with these IDs off the blacklist. */
-  unblacklist(ids, options) { return this.#list('UnBlacklistRequest', idList(ids), options); }
-  /** The tool's names for blacklist and unblacklist. */
-  ban(ids, options) { return this.blacklist(ids, options); }
-  unban(ids, options) { return this.unblacklist(ids, options); }
-  /** ConfigSyncRequest: pushes each value of the array `items` as one configuration item. */
-  pushConfig(items, options) {
-    if (!Array.isArray(items)) throw new TypeError('configuration items must be an array of values');
-    const texts = items.map((item) => cText(JSON.stringify(item), 'a configuration item'));
-    return this.#list('ConfigSyncRequest', texts, options);
+  /**
+   * LiveLogRequest, polled as `kestrow log follow` polls it: yields each new line of the live
+   * log once, from `startIndex` on, asking every `intervalMs` (default 1000, at least 100),
+   * `polls` times or until the loop stops.
+   */
+  async *logFollow(startIndex = 0, options) {
+    const { intervalMs = 1000, polls, password } = checkOptions(options, FOLLOW_OPTIONS, 'logFollow options');
+    let start = checkInt(startIndex, 'startIndex');
+    if (typeof intervalMs !== 'number' || !(intervalMs >= 100)) throw new ArgumentError(`intervalMs must be at least 100, not ${intervalMs}`);
+    if (polls !== undefined) checkInt(polls, 'polls', 0);
+    for (let poll = 0; polls === undefined || poll < polls; poll += 1) {
+      if (poll > 0) await new Promise((resolve) => { setTimeout(resolve, intervalMs); });
+      const reply = await this.logLive(start, password === undefined ? undefined : { password });
+      const lines = (reply && typeof reply === 'object' && Object.values(reply).find(Array.isArray)) || [];
+      yield* lines;
+      const next = reply && reply.NextIndex;
+      start = Math.min(Number.isSafeInteger(next) ? next : start + lines.length, INT_MAX);
+    }
+  }
+  /** ModListRequest: the installed mods. */
+  async mods(options) { return await this.#simple('mods', 'ModListRequest', options); }
+  /** GetConfigRequest: the server's configuration. */
+  async configGet(options) { return await this.#simple('configGet', 'GetConfigRequest', options); }
+  /**
+   * ConfigSyncRequest: pushes each value of the array `items` as one configuration item;
+   * `items` may also be what configGet() returned.
+   */
+  async configPush(items, options) { return await this.#list('configPush', 'ConfigSyncRequest', configItems(items), options); }
+  /** SyncChat: the chat synchronisation. */
+  async chat(options) {
+    const pw = this.#pw(options);
+    return await this.#call('chat', 'SyncChat', (b) => [b, pw]);
+  }
+  /** RawRequest: posts `text` unchanged. */
+  async raw(text) {
+    const t = cText(text, 'the request text');
+    return await this.#call('raw', 'RawRequest', (b) => [t, b]);
   }
 
   // ---- plumbing ----------------------------------------------------------------------------
   #pw(options) {
-    const given = options && options.password;
-    const chosen = given === undefined ? this.#password : cText(given, 'the password');
-    if (chosen === undefined) throw new TypeError('no password: give one to the Client or to the call');
+    const { password } = checkOptions(options, CALL_OPTIONS, 'call options');
+    const chosen = password === undefined ? this.#password : cText(password, 'the password');
+    if (chosen === undefined) throw new ArgumentError('no password: give one to the Client or to the call, or set KESTROW_PASSWORD');
     return chosen;
   }
-  #simple(name, options, read) {
+
+  async #simple(operation, name, options) {
     const pw = this.#pw(options);
-    return read ? this.#read(name, (b) => [b, pw]) : this.#write(name, (b) => [b, pw]);
+    return await this.#call(operation, name, (b) => [b, pw]);
   }
-  #field(name, value, options, read) {
+
+  async #field(operation, name, value, options) {
     const text = cText(value, 'the text');
     const pw = this.#pw(options);
-    return read ? this.#read(name, (b) => [b, text, pw]) : this.#write(name, (b) => [b, text, pw]);
+    return await this.#call(operation, name, (b) => [b, text, pw]);
   }
-  #list(name, entries, options) {
+
+  async #list(operation, name, entries, options) {
     const pw = this.#pw(options);
-    return this.#write(name, (b) => [b, entries, entries.length, pw]);
+    return await this.#call(operation, name, (b) => [b, entries, entries.length, pw]);
   }
 
-  // A request that only reads: sent once more with a large buffer if its reply did not fit.
-  #read(name, makeArguments) { return this.#enqueue(() => this.#exchange(name, makeArguments, true, {})); }
-  #write(name, makeArguments, how = {}) {
-    return this.#enqueue(() => this.#exchange(name, makeArguments, false, how));
-  }
-
-  #enqueue(task) {
-    if (this.#closed) return Promise.reject(new Error('the client is closed'));
-    const run = this.#queue.then(task);
-    this.#queue = run.catch(() => {});
-    return run;
-  }
-
-  async #exchange(name, makeArguments, read, how) {
-    let outcome = await this.#attempt(name, makeArguments, this.#buffer, this.#bufferSize, how);
-    if (read && outcome.cause === CAUSES.TOO_LARGE && this.#bufferSize < MAX_BUFFER_SIZE) {
-      outcome = await this.#attempt(name, makeArguments, Buffer.alloc(MAX_BUFFER_SIZE + 1), MAX_BUFFER_SIZE, how);
+  async #call(operation, name, makeArguments, lengthUnknown = false) {
+    if (this.#closed) {
+      throw new ClientClosed(`${operation} ${this.#url}: the client is closed`, { operation, url: this.#url });
     }
-    const { text, cause, status } = outcome;
-    if (cause !== CAUSES.OK) throw new (ERRORS[cause] || InternalError)(text, cause, status);
-    const reply = JSON.parse(text);
-    if (status >= 400) throw new HttpError(text, cause, status, reply);
-    return reply;
+    const previous = this.#tail;
+    let done;
+    this.#tail = new Promise((resolve) => { done = resolve; });
+    try {
+      await previous;
+      const outcome = await this.#exchange(name, makeArguments, lengthUnknown);
+      return this.#reply(operation, outcome);
+    } finally {
+      done();
+    }
   }
 
-  async #attempt(name, makeArguments, buffer, size, how) {
-    const handle = this.#handle;
+  async #exchange(name, makeArguments, lengthUnknown) {
     const lib = this.#lib;
-    lib.SetResponseBufferSize(handle, size);
+    const handle = this.#handle;
+    const buffer = this.#buffer;
     const written = await new Promise((resolve, reject) => {
       lib[name].async(handle, ...makeArguments(buffer), (error, result) => (error ? reject(error) : resolve(result)));
     });
     // ServerChat reports no length: the buffer is kept zeroed, and the library writes no zero.
-    const length = how.lengthUnknown ? buffer.indexOf(0) : written;
-    const text = buffer.toString('utf8', 0, length);
-    buffer.fill(0, 0, length);
-    return { text, cause: lib.LastFailure(handle), status: lib.LastHttpStatus(handle) };
+    const length = lengthUnknown ? buffer.indexOf(0) : written;
+    let text = buffer.toString('utf8', 0, length);
+    if (length > KEEP_TOUCHED) this.#buffer = Buffer.alloc(this.#bufferSize + 1);
+    else buffer.fill(0, 0, length);
+    let cause = lib.LastFailure(handle);
+    if (cause === CAUSES.TOO_LARGE && lib.CopyLastReply) {
+      const whole = this.#copyLastReply();
+      if (whole !== null) [text, cause] = [whole, CAUSES.OK];
+    }
+    return { text, cause, status: lib.LastHttpStatus(handle), detail: lib.LastErrorText(handle) || '' };
   }
+
+  // A reply larger than the buffer, copied out whole: nothing is sent again.
+  #copyLastReply() {
+    const size = this.#lib.LastReplySize(this.#handle);
+    if (size <= 0) return null;
+    const whole = Buffer.allocUnsafe(size);
+    return this.#lib.CopyLastReply(this.#handle, whole, size) === size ? whole.toString('utf8') : null;
+  }
+
+  #reply(operation, { text, cause, status, detail }) {
+    const where = `${operation} ${this.#url}`;
+    const details = { text, failure: cause, httpStatus: status, operation, url: this.#url };
+    if (cause !== CAUSES.OK) throw new (ERRORS[cause] || InternalError)(`${where}: ${detail || text}`, details);
+    const reply = json.parse(text);
+    if (status >= 400) {
+      const shown = text.length > 200 ? `${text.slice(0, 200)}...` : text;
+      const Kind = status === 401 || status === 403 ? WrongPassword : HttpError;
+      throw new Kind(`${where}: HTTP ${status}: ${shown}`, { ...details, reply });
+    }
+    return reply;
+  }
+}
+
+// Older names, kept working.
+const OLDER_NAMES = {
+  blacklist: 'ban', unblacklist: 'unban', log: 'logGet', deleteLog: 'logDelete', liveLog: 'logLive',
+  config: 'configGet', pushConfig: 'configPush',
+};
+for (const [older, name] of Object.entries(OLDER_NAMES)) {
+  Object.defineProperty(Client.prototype, older, {
+    value: Client.prototype[name], writable: true, enumerable: false, configurable: true,
+  });
 }
 
 module.exports = {
   Client, KestrowError, Unreachable, Timeout, ConnectFailed, NameNotResolved, TlsFailed,
-  TransferFailed, BadReply, BadRequest, ReplyTooLarge, InvalidArgument, InternalError, HttpError,
-  LibraryNotFound, CAUSES, DEFAULT_BUFFER_SIZE, MAX_BUFFER_SIZE,
+  TransferFailed, BadReply, ReplyLimitExceeded, BadRequest, ReplyTooLarge, InvalidArgument, InternalError,
+  ClientBusy, HttpError, WrongPassword, ClientClosed, ArgumentError, LibraryNotFound, CAUSES,
+  DEFAULT_BUFFER_SIZE, MAX_BUFFER_SIZE, version,
 };

@@ -37,6 +37,7 @@ char* ReserveAddressSpace(std::size_t bytes) {
 bool CommitPages(char* at, std::size_t bytes) {
   return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
+bool DecommitPages(char* at, std::size_t bytes) { return VirtualFree(at, bytes, MEM_DECOMMIT) != 0; }
 void ReleaseAddressSpace(char* at, std::size_t /*bytes*/) { VirtualFree(at, 0, MEM_RELEASE); }
 #else
 // PROT_NONE: the reservation is only address space, charged to nothing until committed.
@@ -45,6 +46,10 @@ char* ReserveAddressSpace(std::size_t bytes) {
   return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
 }
 bool CommitPages(char* at, std::size_t bytes) { return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0; }
+// Fresh address space over the range: its pages go back to the system at once.
+bool DecommitPages(char* at, std::size_t bytes) {
+  return mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
 void ReleaseAddressSpace(char* at, std::size_t bytes) { munmap(at, bytes); }
 #endif
 
@@ -96,10 +101,14 @@ bool ReplyBuffer::Reserve(std::size_t bytes) {
   reserved_ = bytes > 0 ? ReserveAddressSpace(bytes) : nullptr;
   reservedBytes_ = reserved_ != nullptr ? bytes : 0;
   committedBytes_ = 0;
-  if (reserved_ != nullptr && bytes > kSmallPagePart) {
-    PreferHugePages(reserved_ + kSmallPagePart, bytes - kSmallPagePart);
-  }
+  AdviseHugePages();
   return reserved_ != nullptr;
+}
+
+void ReplyBuffer::AdviseHugePages() {
+  if (reserved_ != nullptr && reservedBytes_ > kSmallPagePart) {
+    PreferHugePages(reserved_ + kSmallPagePart, reservedBytes_ - kSmallPagePart);
+  }
 }
 
 // Commits pages for the first `bytes`, doubling what is committed so that a long reply takes
@@ -118,9 +127,17 @@ void ReplyBuffer::Unreserve() {
   reservedBytes_ = committedBytes_ = 0;
 }
 
+// The first `bytes` stay committed (a reply that size next time takes no page faults); the
+// rest of the reservation goes back to being address space only.
 void ReplyBuffer::ReleaseOver(std::size_t bytes) {
   if (committedBytes_ > bytes) {
-    Unreserve();
+    const std::size_t kept = bytes / kStep * kStep;
+    if (DecommitPages(reserved_ + kept, committedBytes_ - kept)) {
+      committedBytes_ = kept;
+      AdviseHugePages();
+    } else {
+      Unreserve();
+    }
     size_ = 0;
   }
   if (heap_.capacity() > bytes) {

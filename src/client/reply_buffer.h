@@ -30,13 +30,14 @@ class ReplyBuffer {
   std::size_t size() const { return size_; }
   std::size_t ceiling() const { return ceiling_; }
 
-  // Gives back the memory when more than `bytes` of it is in use.
+  // Gives back the memory past the first `bytes` (all of it, for bytes on the heap).
   void ReleaseOver(std::size_t bytes);
 
  private:
   bool Reserve(std::size_t bytes);
   bool CommitFor(std::size_t bytes);
   void Unreserve();
+  void AdviseHugePages();
 
   char* reserved_ = nullptr;   // the reservation, when there is one
   std::size_t reservedBytes_ = 0;

@@ -21,6 +21,11 @@ import unittest
 CLI = os.environ.get("KESTROW_CLI", "build/tools/kestrow")
 MOCK = os.environ.get("KESTROW_MOCK", "build/tools/kestrow-mock-server")
 PASSWORD = "correct horse"
+# Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
+# says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
+HERMETIC_LOOKUPS = os.environ.get("KESTROW_HERMETIC_LOOKUPS") == "1"
+NOT_HERMETIC_REASON = "name lookups would reach this machine's resolver: " + os.environ.get(
+    "KESTROW_HERMETIC_REASON", "the tests were not run through tests/support/loopback-only.sh")
 
 
 class MockServer:
@@ -342,8 +347,6 @@ class ExitStatuses(unittest.TestCase):
             ("no server", ["ping"], None, 2, ""),
             ("refused", ["ping"], "http://127.0.0.1:9/", 3,
              "http://127.0.0.1:9/: could not connect to 127.0.0.1:9 (connection refused)"),
-            ("unresolvable", ["ping"], "http://kestrow-test.invalid/", 3,
-             "http://kestrow-test.invalid/: could not resolve kestrow-test.invalid"),
             ("timed out", ["ping"], slow.url, 4, f"{slow.url}: timed out after 1000 ms"),
             ("untrusted certificate", ["ping"], tls.url, 5, f"{tls.url}: TLS handshake with {tls_host} failed: "),
             ("not JSON", ["ping"], html.url, 6, f"{html.url}: the reply was not JSON (HTTP 200, 21 bytes): <html>not json</html>"),
@@ -358,6 +361,12 @@ class ExitStatuses(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("Connection Timed Out", result.stderr)
+
+    @unittest.skipUnless(HERMETIC_LOOKUPS, NOT_HERMETIC_REASON)
+    def test_a_name_that_does_not_resolve_exits_3(self):
+        result = run("ping", url="http://kestrow-test.invalid/")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("http://kestrow-test.invalid/: could not resolve kestrow-test.invalid", result.stderr)
 
 
 class MockServerStartup(unittest.TestCase):

@@ -17,6 +17,10 @@ const SIGNATURES = {
   SetTimeout: 'void SetTimeout(void *client, int milliseconds)',
   LastFailure: 'int LastFailure(void *client)',
   LastHttpStatus: 'int LastHttpStatus(void *client)',
+  LastErrorText: 'const char *LastErrorText(void *client)',
+  LastReplySize: 'int LastReplySize(void *client)',
+  CopyLastReply: 'int CopyLastReply(void *client, uint8_t *buffer, int size)',
+  SetCertificateAuthority: 'void SetCertificateAuthority(void *client, const uint8_t *path)',
   RawRequest: 'int RawRequest(void *client, const uint8_t *request, uint8_t *response)',
   PingServer: 'int PingServer(void *client, uint8_t *response)',
   SyncChat: 'int SyncChat(void *client, uint8_t *response, const uint8_t *password)',
@@ -40,23 +44,18 @@ const SIGNATURES = {
   ConfigSyncRequest: 'int ConfigSyncRequest(void *client, uint8_t *response, const uint8_t **items, int count, const uint8_t *password)',
 };
 
-class LibraryNotFound extends Error {
-  constructor(tried) {
-    super(`cannot load ${LIBRARY_FILE}; tried:\n  ${tried.join('\n  ')}`);
-    this.name = 'LibraryNotFound';
-    this.tried = tried;
-  }
-}
+// Exports added in later releases: a library without them still loads, and the package does
+// without what they give (a reply larger than the buffer then rejects with ReplyTooLarge).
+const OPTIONAL = new Set(['LastReplySize', 'CopyLastReply', 'SetCertificateAuthority']);
 
 // The places looked in, in order: the path given, $KESTROW_LIBRARY, the copy bundled with the
-// package, the build tree of a checkout, then the system's search.
+// package, then the system's search. Never a folder of the project that installed the package.
 function candidates(explicit) {
   if (explicit) return [['the path given', explicit]];
   const found = [];
   if (process.env.KESTROW_LIBRARY) found.push(['KESTROW_LIBRARY', process.env.KESTROW_LIBRARY]);
   found.push(['the copy bundled with the package',
     path.join(PACKAGE_DIR, 'native', `${process.platform}-${process.arch}`, LIBRARY_FILE)]);
-  found.push(['the build tree', path.join(PACKAGE_DIR, '..', '..', 'build', 'src', LIBRARY_FILE)]);
   const system = process.platform === 'win32' ? ['kestrow.dll'] : ['libkestrow.so.1', 'libkestrow.so'];
   for (const name of system) found.push(["the system's search", name]);
   return found;
@@ -64,7 +63,8 @@ function candidates(explicit) {
 
 const loaded = new Map();
 
-function load(explicit) {
+// `LibraryNotFound` is the package's own error class, given by index.js.
+function load(explicit, LibraryNotFound) {
   const key = explicit || '';
   if (loaded.has(key)) return loaded.get(key);
   const tried = [];
@@ -81,12 +81,19 @@ function load(explicit) {
       continue;
     }
     const functions = {};
-    for (const [name, signature] of Object.entries(SIGNATURES)) functions[name] = library.func(signature);
+    for (const [name, signature] of Object.entries(SIGNATURES)) {
+      try {
+        functions[name] = library.func(signature);
+      } catch (error) {
+        if (!OPTIONAL.has(name)) throw error;
+        functions[name] = null;
+      }
+    }
     const result = { path: candidate, functions };
     loaded.set(key, result);
     return result;
   }
-  throw new LibraryNotFound(tried);
+  throw new LibraryNotFound(`cannot load ${LIBRARY_FILE}; tried:\n  ${tried.join('\n  ')}`, tried);
 }
 
-module.exports = { load, LibraryNotFound, LIBRARY_FILE };
+module.exports = { load, LIBRARY_FILE };

@@ -4,9 +4,11 @@ for (const name of Object.keys(process.env)) {
   if (name.toLowerCase().endsWith('_proxy')) delete process.env[name];
 }
 process.env.no_proxy = process.env.NO_PROXY = '*';
+delete process.env.KESTROW_URL;
+delete process.env.KESTROW_PASSWORD;
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -15,21 +17,35 @@ const path = require('node:path');
 const { test } = require('node:test');
 
 const kestrow = require('..');
+const { startMock } = require('../testing/mock.js');
 
 const { Client } = kestrow;
+const PACKAGE = path.join(__dirname, '..');
+const REPOSITORY = path.join(PACKAGE, '..', '..');
+const OPERATIONS = JSON.parse(fs.readFileSync(path.join(REPOSITORY, 'src', 'requests', 'operations.json'), 'utf8')).operations;
+
+// Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
+// says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
+const notHermetic = process.env.KESTROW_HERMETIC_LOOKUPS === '1' ? false
+  : `name lookups would reach this machine's resolver: ${
+    process.env.KESTROW_HERMETIC_REASON || 'the tests were not run through tests/support/loopback-only.sh'}`;
 
 // An endpoint that records every request body and answers with `reply`. `hold`, when set to a
-// promise, keeps each answer back until it settles.
+// promise, keeps each answer back until it settles; `mostAtOnce` counts the requests it held
+// at the same time.
 async function recordingServer({ reply = '{}', status = 200, tls } = {}) {
-  const state = { bodies: [], reply, status, hold: null, arrivals: 0, onArrival: () => {} };
+  const state = { bodies: [], reply, status, hold: null, arrivals: 0, running: 0, mostAtOnce: 0, onArrival: () => {} };
   const handler = (request, response) => {
     const chunks = [];
     request.on('data', (chunk) => chunks.push(chunk));
     request.on('end', async () => {
       state.bodies.push(Buffer.concat(chunks).toString('utf8'));
       state.arrivals += 1;
+      state.running += 1;
+      state.mostAtOnce = Math.max(state.mostAtOnce, state.running);
       state.onArrival();
       if (state.hold) await state.hold;
+      state.running -= 1;
       response.writeHead(state.status, { 'Content-Type': 'application/json' });
       response.end(state.reply);
     });
@@ -42,6 +58,12 @@ async function recordingServer({ reply = '{}', status = 200, tls } = {}) {
     return new Promise((resolve) => server.close(resolve));
   };
   return state;
+}
+
+async function closedUrl() {
+  const closed = await recordingServer();
+  await closed.close();
+  return closed.url;
 }
 
 test('every method posts its exact request body and returns the parsed reply', async (t) => {
@@ -57,23 +79,24 @@ test('every method posts its exact request body and returns the parsed reply', a
     [() => c.game(), '{"Password":"pw","RequestType":"GameSync"}'],
     [() => c.logs(), '{"Password":"pw","RequestType":"ListLogFiles"}'],
     [() => c.mods(), '{"Password":"pw","RequestType":"GetModList"}'],
-    [() => c.config(), '{"Password":"pw","RequestType":"ConfigSync"}'],
+    [() => c.configGet(), '{"Password":"pw","RequestType":"ConfigSync"}'],
     [() => c.disconnectAll(), '{"Password":"pw","RequestType":"DisconnectAll"}'],
     [() => c.nextGame(), '{"Password":"pw","RequestType":"LoadNextGame"}'],
     [() => c.restart(), '{"Password":"pw","RequestType":"Restart"}'],
     [() => c.announce('Hello "all"'), '{"Announcement":"Hello \\"all\\"","Password":"pw","RequestType":"Announce"}'],
     [() => c.say('hi ✓'), '{"Message":"hi ✓","Password":"pw","RequestType":"ServerChat"}'],
     [() => c.state('2'), '{"NewState":"2","Password":"pw","RequestType":"StateChange"}'],
-    [() => c.log('a.log'), '{"LogFileName":"a.log","Password":"pw","RequestType":"GetLogFile"}'],
-    [() => c.deleteLog('a.log'), '{"LogFileName":"a.log","Password":"pw","RequestType":"DeleteLogFile"}'],
-    [() => c.liveLog(-5), '{"Password":"pw","RequestType":"LiveLogSync","StartIndex":-5}'],
+    [() => c.logGet('a.log'), '{"LogFileName":"a.log","Password":"pw","RequestType":"GetLogFile"}'],
+    [() => c.logDelete('a.log'), '{"LogFileName":"a.log","Password":"pw","RequestType":"DeleteLogFile"}'],
+    [() => c.logLive(-5), '{"Password":"pw","RequestType":"LiveLogSync","StartIndex":-5}'],
     [() => c.kick(['1', '2']), '{"Password":"pw","PlayerIDs":["1","2"],"RequestType":"KickPlayer"}'],
-    [() => c.blacklist('7'), '{"Password":"pw","PlayerIDs":["7"],"RequestType":"BlacklistPlayer"}'],
-    [() => c.unblacklist([]), '{"Password":"pw","RequestType":"UnBlacklistPlayer"}'],
-    [() => c.ban(['8']), '{"Password":"pw","PlayerIDs":["8"],"RequestType":"BlacklistPlayer"}'],
-    [() => c.unban('8'), '{"Password":"pw","PlayerIDs":["8"],"RequestType":"UnBlacklistPlayer"}'],
-    [() => c.pushConfig([{ Key: 'A', Value: 1 }, 'x']),
-      '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"Key":"A","Value":1},"x"]}}'],
+    [() => c.kick(76561198000000002n), '{"Password":"pw","PlayerIDs":["76561198000000002"],"RequestType":"KickPlayer"}'],
+    [() => c.ban('7'), '{"Password":"pw","PlayerIDs":["7"],"RequestType":"BlacklistPlayer"}'],
+    [() => c.unban([]), '{"Password":"pw","RequestType":"UnBlacklistPlayer"}'],
+    [() => c.configPush([{ Key: 'A', Value: 1 }, 'x', 76561198000000002n]),
+      '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"Key":"A","Value":1},"x",76561198000000002]}}'],
+    [() => c.configPush({ config_items: { items: [{ Key: 'B' }] } }),
+      '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"Key":"B"}]}}'],
     [() => c.players({ password: Buffer.from('other') }), '{"Password":"other","RequestType":"PlayerSync"}'],
   ];
   for (const [call, body] of cases) {
@@ -83,74 +106,257 @@ test('every method posts its exact request body and returns the parsed reply', a
   assert.equal(server.bodies.length, cases.length);
 });
 
-test('arguments the library cannot take are refused before anything is sent', async (t) => {
+test('src/requests/operations.json names every method, and every method is in it', () => {
+  const named = new Set();
+  for (const operation of OPERATIONS) {
+    const [first, ...older] = operation.node;
+    assert.equal(typeof Client.prototype[first], 'function', first);
+    for (const name of older) assert.equal(Client.prototype[name], Client.prototype[first], name);
+    operation.node.forEach((name) => named.add(name));
+  }
+  const methods = Object.getOwnPropertyNames(Client.prototype).filter((name) => !['constructor', 'close'].includes(name));
+  assert.deepEqual(methods.sort(), [...named].sort());
+});
+
+// One call of each operation of the table, by its name in this package.
+const ARGUMENTS = { '': [], 'ID...': ['1'], TEXT: ['x'], NAME: ['a.log'], NEW: ['2'], START: [0], ITEMS: [[1]] };
+
+async function callOperation(client, operation) {
+  const method = operation.node[0];
+  const args = ARGUMENTS[operation.arguments.join(' ')];
+  if (method === 'logFollow') {
+    const lines = [];
+    for await (const line of client.logFollow(...args, { polls: 1 })) lines.push(line);
+    return lines;
+  }
+  return client[method](...args);
+}
+
+test('every operation is sent once, and a reply larger than the buffer comes back whole', async (t) => {
+  // Reads and writes alike: a reply that does not fit is copied out of the library, never
+  // fetched by sending the request again.
+  const big = { Lines: Array(50).fill('x'.repeat(1000)), NextIndex: 50 };
+  const server = await recordingServer({ reply: JSON.stringify(big) });
+  t.after(server.close);
+  const c = new Client(server.url, { password: 'pw', bufferSize: 256 });
+  t.after(() => c.close());
+  for (const operation of OPERATIONS) {
+    const before = server.bodies.length;
+    const result = await callOperation(c, operation);
+    assert.deepEqual(result, operation.node[0] === 'logFollow' ? big.Lines : big, operation.tool);
+    assert.equal(server.bodies.length - before, 1, `${operation.tool}: sent more than once`);
+  }
+});
+
+test('after a large reply, a say (which reports no length) reads only its own reply', async (t) => {
+  // ServerChat tells no length: the package keeps its buffer zero after every reply, also after
+  // one for which it took a fresh buffer.
+  const big = JSON.stringify({ Lines: Array(3000).fill('y'.repeat(1000)) });
+  const server = await recordingServer({ reply: big });
+  t.after(server.close);
+  const c = new Client(server.url, { password: 'pw' });
+  t.after(() => c.close());
+  assert.deepEqual(await c.logGet('big.log'), JSON.parse(big));
+  server.reply = '{"Sent": true}';
+  assert.deepEqual(await c.say('hi'), { Sent: true });
+  server.reply = big;
+  assert.deepEqual(await c.players(), JSON.parse(big));
+  assert.equal(server.bodies.length, 3);
+});
+
+test('integers a Number cannot hold come back exactly, as BigInt', async (t) => {
+  const server = await recordingServer({
+    reply: '{"ID":76561198000000002,"Small":42,"Negative":-9007199254740993,"Real":1.5e300,"Text":"76561198000000002",'
+      + '"Safe":9007199254740991,"List":[18446744073709551615]}',
+  });
+  t.after(server.close);
+  const c = new Client(server.url, { password: 'pw' });
+  t.after(() => c.close());
+  const reply = await c.players();
+  assert.deepEqual(reply, {
+    ID: 76561198000000002n, Small: 42, Negative: -9007199254740993n, Real: 1.5e300, Text: '76561198000000002',
+    Safe: 9007199254740991, List: [18446744073709551615n],
+  });
+  await c.kick(reply.ID);
+  assert.equal(JSON.parse(server.bodies.at(-1)).PlayerIDs[0], '76561198000000002');
+  // What configGet gives, configPush takes back, digits and all.
+  server.reply = '{"config_items":{"items":[{"Key":"Owner","Value":76561198000000002}]}}';
+  await c.configPush(await c.configGet());
+  assert.equal(server.bodies.at(-1),
+    '{"Password":"pw","RequestType":"ConfigSync","config_items":{"items":[{"Key":"Owner","Value":76561198000000002}]}}');
+});
+
+test('values that cannot be sent are refused with ArgumentError before anything is sent', async (t) => {
   const server = await recordingServer();
   t.after(server.close);
   const c = new Client(server.url, { password: 'pw' });
   t.after(() => c.close());
-  assert.throws(() => c.liveLog(2 ** 31), RangeError);
-  assert.throws(() => c.liveLog('3'), TypeError);
-  assert.throws(() => c.pushConfig({ Key: 'A' }), TypeError);
-  assert.throws(() => c.pushConfig('items'), TypeError);
-  assert.throws(() => c.kick(42), TypeError);
-  assert.throws(() => new Client(server.url).players(), /no password/);
-  assert.throws(() => new Client(server.url, { timeoutMs: 0 }), RangeError);
+  const circular = [];
+  circular.push(circular);
+  const refused = [
+    () => c.announce('a\u0000b'),
+    () => c.raw(Buffer.from([0x7b, 0, 0x7d])),
+    () => c.players({ password: 'p\u0000w' }),
+    () => c.players({ pasword: 'typo' }),
+    () => c.kick(['1', '2\u0000']),
+    () => c.kick(2 ** 60),
+    () => c.kick({}),
+    () => c.announce('\ud800'),
+    () => c.configPush([{ Value: NaN }]),
+    () => c.configPush([Infinity]),
+    () => c.configPush([undefined]),
+    () => c.configPush([() => 1]),
+    () => c.configPush(circular),
+    () => c.configPush({ Key: 'A' }),
+    () => c.configPush('items'),
+    () => c.logLive(2 ** 31),
+    () => c.logLive(2n ** 40n),
+    () => c.logLive('3'),
+    () => c.logFollow(0, { intervalMs: 10 }).next(),
+    () => c.logFollow(0, { polls: -1 }).next(),
+    async () => new Client(server.url, { timeoutMs: -1 }),
+    async () => new Client(server.url, { bufferSize: 0 }),
+    async () => new Client(server.url, { timeout: 5 }),
+    async () => new Client(`${server.url}\u0000x`),
+    async () => new Client(),
+    async () => new Client(server.url).players(),
+  ];
+  for (const call of refused) {
+    const error = await call().then(() => assert.fail(`${call}: resolved`), (e) => e);
+    assert.ok(error instanceof kestrow.ArgumentError, `${call}: ${error}`);
+    assert.equal(error.code, 'KESTROW_ARGUMENT');
+  }
   assert.equal(server.bodies.length, 0);
+  // 0 means the library's default of one second, as for the tool.
+  const zero = new Client(server.url, { timeoutMs: 0 });
+  assert.deepEqual(await zero.ping(), {});
+  await zero.close();
 });
 
-test('each cause rejects with its own error class, with cause and httpStatus', async (t) => {
+test('a name that does not resolve rejects with NameNotResolved', { skip: notHermetic }, async () => {
+  const c = new Client('http://kestrow-test.invalid/', { password: 'pw', timeoutMs: 20000 });
+  const error = await c.ping().then(() => assert.fail('resolved'), (e) => e);
+  await c.close();
+  assert.ok(error instanceof kestrow.NameNotResolved, String(error));
+  assert.ok(error instanceof kestrow.Unreachable);
+  assert.equal(error.code, 'KESTROW_RESOLVE');
+  assert.equal(error.failure, 3);
+  assert.equal(error.httpStatus, 0);
+  assert.match(error.message, /resolve/);
+});
+
+test('each cause rejects with its own class, code, and a message that explains it', async (t) => {
   const ok = await recordingServer({ reply: '{"pong": true}' });
-  const notJson = await recordingServer({ reply: '<html>' });
-  const refusing = await recordingServer({ reply: '{"error": "wrong password"}', status: 401 });
+  const notJson = await recordingServer({ reply: '<html>é' });
   const silent = await recordingServer();
   silent.hold = new Promise(() => {});
-  const closed = await recordingServer();
-  await closed.close();
+  const refusedUrl = await closedUrl();
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrow-node-'));
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
-    '-keyout', path.join(scratch, 'key.pem'), '-out', path.join(scratch, 'cert.pem')], { stdio: 'ignore' });
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(scratch, 'key.pem'), '-out', path.join(scratch, 'cert.pem')],
+  { stdio: 'ignore' });
   const untrusted = await recordingServer({
     tls: { key: fs.readFileSync(path.join(scratch, 'key.pem')), cert: fs.readFileSync(path.join(scratch, 'cert.pem')) },
   });
   t.after(async () => {
     fs.rmSync(scratch, { recursive: true, force: true });
-    for (const s of [ok, notJson, refusing, silent, untrusted]) await s.close();
+    for (const s of [ok, notJson, silent, untrusted]) await s.close();
   });
   const cases = [
-    ['times out', silent.url, (c) => c.ping(), kestrow.Timeout, 1, 0],
-    ['refused', closed.url, (c) => c.ping(), kestrow.ConnectFailed, 2, 0],
-    ['unresolvable', 'http://kestrow-test.invalid/', (c) => c.ping(), kestrow.NameNotResolved, 3, 0],
-    ['untrusted certificate', untrusted.url, (c) => c.ping(), kestrow.TlsFailed, 4, 0],
-    ['unusable URL', 'gopher0://127.0.0.1/', (c) => c.ping(), kestrow.TransferFailed, 5, 0],
-    ['not JSON', notJson.url, (c) => c.ping(), kestrow.BadReply, 6, 200],
-    ['password not UTF-8', ok.url, (c) => c.players({ password: Buffer.from([0xff]) }), kestrow.BadRequest, 7, 0],
-    ['HTTP 401', refusing.url, (c) => c.players(), kestrow.HttpError, 0, 401],
+    ['times out', silent.url, (c) => c.ping(), kestrow.Timeout, 'KESTROW_TIMEOUT', 1, 0, /[Tt]imeout|timed out/],
+    ['refused', refusedUrl, (c) => c.ping(), kestrow.ConnectFailed, 'KESTROW_CONNECT', 2, 0, /connect/],
+    ['untrusted certificate', untrusted.url, (c) => c.ping(), kestrow.TlsFailed, 'KESTROW_TLS', 4, 0, /certificate/i],
+    ['unusable URL', 'gopher0://127.0.0.1/', (c) => c.ping(), kestrow.TransferFailed, 'KESTROW_TRANSFER', 5, 0, /gopher0/],
+    ['not JSON', notJson.url, (c) => c.ping(), kestrow.BadReply, 'KESTROW_BAD_REPLY', 6, 200, /not JSON \(8 bytes\): <html>/],
+    ['password not UTF-8', ok.url, (c) => c.players({ password: Buffer.from([0xff]) }), kestrow.BadRequest,
+      'KESTROW_BAD_REQUEST', 7, 0, /Invalid UTF-8/],
   ];
-  for (const [name, url, call, type, cause, httpStatus] of cases) {
-    const c = new Client(url, { password: 'pw', timeoutMs: type === kestrow.Timeout ? 1000 : 20000 });
+  for (const [name, url, call, type, code, failure, httpStatus, detail] of cases) {
+    const c = new Client(url, { password: 'pw', timeoutMs: type === kestrow.Timeout ? 500 : 20000 });
     const error = await call(c).then(() => assert.fail(`${name}: resolved`), (e) => e);
-    c.close();
+    await c.close();
     assert.ok(error instanceof type, `${name}: ${error}`);
     assert.ok(error instanceof kestrow.KestrowError, name);
-    assert.equal(error.cause, cause, name);
+    assert.equal(error.code, code, name);
+    assert.equal(error.failure, failure, name);
+    assert.equal(error.cause, undefined, `${name}: cause is for a chained error, not a number`);
     assert.equal(error.httpStatus, httpStatus, name);
-    if (cause >= 1 && cause <= 4) assert.ok(error instanceof kestrow.Unreachable, name);
+    assert.ok(error.message.startsWith(`${error.operation} ${url}: `), `${name}: ${error.message}`);
+    assert.match(error.message, detail, name);
+    assert.equal(error.url, url);
+    if (failure <= 4) assert.ok(error instanceof kestrow.Unreachable, name);
   }
+  // With the server's certificate as the CA file, the same server is trusted.
+  const trusting = new Client(untrusted.url, { caFile: path.join(scratch, 'cert.pem') });
+  assert.deepEqual(await trusting.ping(), {});
+  await trusting.close();
 });
 
-test('a read is retried once with a larger buffer; a write is never sent twice', async (t) => {
-  const big = JSON.stringify({ Lines: ['x'.repeat(5000)] });
-  const server = await recordingServer({ reply: big });
+test('HTTP errors, a refused password, and the URL shown without its password', async (t) => {
+  for (const [status, type, code] of [[400, kestrow.HttpError, 'KESTROW_HTTP'], [401, kestrow.WrongPassword, 'KESTROW_WRONG_PASSWORD'],
+    [403, kestrow.WrongPassword, 'KESTROW_WRONG_PASSWORD']]) {
+    const server = await recordingServer({ reply: '{"Error": "no"}', status });
+    const c = new Client(server.url, { password: 'pw' });
+    const error = await c.players().catch((e) => e);
+    await c.close();
+    await server.close();
+    assert.ok(error instanceof type, `${status}: ${error}`);
+    assert.ok(error instanceof kestrow.HttpError);
+    assert.equal(error.code, code);
+    assert.deepEqual([error.httpStatus, error.reply], [status, { Error: 'no' }]);
+    assert.match(error.message, new RegExp(`HTTP ${status}`));
+  }
+  const url = await closedUrl();
+  const c = new Client(url.replace('http://', 'http://admin:secret@'));
+  const error = await c.ping().catch((e) => e);
+  await c.close();
+  assert.ok(!error.message.includes('secret'), error.message);
+  assert.ok(error.message.includes(url), error.message);
+});
+
+test('a rejection shows its caller in the stack, and a forgotten one is not marked handled', async () => {
+  const url = await closedUrl();
+  async function theCallersOwnFunction(c) {
+    await c.ping();
+  }
+  const c = new Client(url);
+  const error = await theCallersOwnFunction(c).catch((e) => e);
+  assert.match(error.stack, /theCallersOwnFunction/);
+  // A promise nobody handles reaches 'unhandledRejection', as Node expects by default.
+  const script = `const { Client } = require('.');
+process.on('unhandledRejection', (reason) => { console.log('unhandled', reason.code); process.exit(0); });
+new Client(${JSON.stringify(url)}).ping();
+setTimeout(() => { console.log('no unhandledRejection'); process.exit(1); }, 20000);`;
+  const run = spawnSync(process.execPath, ['-e', script], { cwd: PACKAGE, encoding: 'utf8' });
+  assert.equal(run.stdout.trim(), 'unhandled KESTROW_CONNECT', run.stderr);
+  await c.close();
+  const closed = await c.ping().catch((e) => e);
+  assert.ok(closed instanceof kestrow.ClientClosed && closed instanceof kestrow.KestrowError, String(closed));
+  assert.equal(closed.code, 'KESTROW_CLOSED');
+});
+
+test('close() frees the client only after the calls already made, queued ones included', async (t) => {
+  const server = await recordingServer({ reply: '["late"]' });
   t.after(server.close);
-  const c = new Client(server.url, { password: 'pw', bufferSize: 100 });
-  t.after(() => c.close());
-  assert.deepEqual(await c.log('big.log'), JSON.parse(big));
-  assert.equal(server.bodies.length, 2);
-  const error = await c.kick('1').catch((e) => e);
-  assert.ok(error instanceof kestrow.ReplyTooLarge);
-  assert.equal(error.text, 'Response too large');
-  assert.equal(server.bodies.length, 3, 'a request that changes state was sent twice');
-  assert.deepEqual(await c.ping(), JSON.parse(big), 'the client keeps working');
+  let release;
+  server.hold = new Promise((resolve) => { release = resolve; });
+  const c = new Client(server.url, { password: 'pw', timeoutMs: 20000 });
+  const running = c.players();
+  const queued = c.announce('queued');
+  const arrived = new Promise((resolve) => { server.onArrival = resolve; });
+  await arrived;
+  let freed = false;
+  const closing = c.close().then(() => { freed = true; });
+  const afterClose = await c.ping().catch((e) => e);
+  assert.ok(afterClose instanceof kestrow.ClientClosed);
+  await new Promise((resolve) => { setTimeout(resolve, 50); });
+  assert.equal(freed, false, 'freed while calls were running and queued');
+  release();
+  assert.deepEqual(await running, ['late']);
+  assert.deepEqual(await queued, ['late']);
+  await closing;
+  assert.equal(freed, true);
+  assert.deepEqual(server.bodies.map((b) => JSON.parse(b).RequestType), ['PlayerSync', 'Announce']);
 });
 
 test('the event loop keeps running while a call waits for the server', async (t) => {
@@ -175,7 +381,7 @@ test('the event loop keeps running while a call waits for the server', async (t)
 test('many clients run their calls at once; one client runs its calls one after another', async (t) => {
   const server = await recordingServer();
   t.after(server.close);
-  const parallel = 4;  // libuv's thread pool holds four threads unless UV_THREADPOOL_SIZE says more
+  const parallel = 4; // libuv's thread pool holds four threads unless UV_THREADPOOL_SIZE says more
   let release;
   server.hold = new Promise((resolve) => { release = resolve; });
   // Nothing is answered until every client's request has arrived: calls that ran one at a time
@@ -187,73 +393,91 @@ test('many clients run their calls at once; one client runs its calls one after 
   assert.deepEqual(replies, Array(parallel).fill({}));
 
   server.hold = null;
+  server.mostAtOnce = 0;
   const one = clients[0];
   const order = [];
-  await Promise.all([
-    one.announce('first').then(() => order.push('first')),
-    one.announce('second').then(() => order.push('second')),
-    one.announce('third').then(() => order.push('third')),
-  ]);
+  await Promise.all(['first', 'second', 'third'].map((word) => one.announce(word).then(() => order.push(word))));
   assert.deepEqual(order, ['first', 'second', 'third']);
   assert.deepEqual(server.bodies.slice(-3).map((b) => JSON.parse(b).Announcement), ['first', 'second', 'third']);
+  assert.equal(server.mostAtOnce, 1);
 });
 
-test('the library is found where the package says, and a missing one names every place tried', () => {
+test('URL and password come from the environment, as for the tool', async (t) => {
+  const server = await recordingServer();
+  t.after(server.close);
+  process.env.KESTROW_URL = server.url;
+  process.env.KESTROW_PASSWORD = 'from-env';
+  t.after(() => { delete process.env.KESTROW_URL; delete process.env.KESTROW_PASSWORD; });
+  const c = new Client();
+  await c.players();
+  await c.close();
+  assert.equal(server.bodies.at(-1), '{"Password":"from-env","RequestType":"PlayerSync"}');
+});
+
+test('the library is found only where the package says, and a missing one names every place tried', () => {
   const missing = path.join(os.tmpdir(), 'nonexistent', 'libkestrow.so');
   assert.throws(() => new Client('http://127.0.0.1:9/', { library: missing }), (error) => {
-    assert.ok(error instanceof kestrow.LibraryNotFound);
-    assert.match(error.message, new RegExp(`${missing.replace(/[.\\/]/g, '\\$&')} \\(the path given\\)`));
+    assert.ok(error instanceof kestrow.LibraryNotFound && error instanceof kestrow.KestrowError);
+    assert.ok(error.message.includes(`${missing} (the path given)`), error.message);
     return true;
   });
-  // A copy of the package outside the checkout, so that no build tree is found beside it.
-  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrow-node-copy-'));
-  for (const entry of ['index.js', 'package.json', 'lib']) {
-    fs.cpSync(path.join(__dirname, '..', entry), path.join(copy, entry), { recursive: true });
+  const script = "const { Client } = require('.'); new Client('http://127.0.0.1:9/')";
+  const failed = spawnSync(process.execPath, ['-e', script], { cwd: PACKAGE, env: { ...process.env, KESTROW_LIBRARY: missing }, encoding: 'utf8' });
+  assert.match(failed.stderr, /LibraryNotFound/);
+  for (const place of ['\\(KESTROW_LIBRARY\\): no such file', 'the copy bundled with the package', "the system's search"]) {
+    assert.match(failed.stderr, new RegExp(place));
   }
-  fs.symlinkSync(path.join(__dirname, '..', 'node_modules'), path.join(copy, 'node_modules'));
-  try {
-    const script = "const { Client } = require('.'); new Client('http://127.0.0.1:9/')";
-    const run = (env) => spawnSync(process.execPath, ['-e', script], { cwd: copy, env: { ...process.env, ...env }, encoding: 'utf8' });
-    assert.equal(run({}).status, 0, 'found through KESTROW_LIBRARY');
-    const failed = run({ KESTROW_LIBRARY: missing });
-    assert.match(failed.stderr, /LibraryNotFound/);
-    for (const place of ['\\(KESTROW_LIBRARY\\): no such file', 'the copy bundled with the package', 'the build tree',
-      "the system's search"]) {
-      assert.match(failed.stderr, new RegExp(place));
-    }
-  } finally {
-    fs.rmSync(copy, { recursive: true, force: true });
+  assert.doesNotMatch(failed.stderr, /build/, 'looked in a folder of the project around the package');
+});
+
+test('one version, one licence, and declarations that match the module', async () => {
+  const pkg = JSON.parse(fs.readFileSync(path.join(PACKAGE, 'package.json'), 'utf8'));
+  const header = fs.readFileSync(path.join(REPOSITORY, 'include', 'kestrow.h'), 'utf8');
+  const headerVersion = ['MAJOR', 'MINOR', 'PATCH'].map((part) => header.match(new RegExp(`#define KESTROW_VERSION_${part} (\\d+)`))[1]).join('.');
+  assert.equal(kestrow.version, pkg.version);
+  assert.equal(kestrow.version, headerVersion);
+  assert.equal(require('kestrow/package.json').version, pkg.version);
+  assert.equal(fs.readFileSync(path.join(PACKAGE, 'LICENSE'), 'utf8'), fs.readFileSync(path.join(REPOSITORY, 'LICENSE'), 'utf8'));
+  assert.equal(pkg.license, 'MIT');
+  const declarations = fs.readFileSync(path.join(PACKAGE, 'index.d.ts'), 'utf8');
+  assert.doesNotMatch(declarations, /export default/);
+  const declared = [...declarations.matchAll(/^export (?:class|const) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(kestrow).sort());
+  const esm = await import('../index.mjs');
+  assert.deepEqual(Object.keys(esm).sort(), Object.keys(kestrow).sort());
+  assert.equal(esm.Client, Client);
+  for (const name of Object.getOwnPropertyNames(Client.prototype).filter((n) => n !== 'constructor')) {
+    assert.match(declarations, new RegExp(`^  ${name}\\(`, 'm'), `index.d.ts declares no ${name}()`);
   }
 });
 
-test('the package loads as an ES module too', async () => {
-  const module = await import('../index.mjs');
-  assert.equal(module.Client, Client);
-  assert.equal(module.default.HttpError, kestrow.HttpError);
-});
-
-test('an administration session against the mock endpoint', { skip: !process.env.KESTROW_MOCK }, async (t) => {
-  const mock = spawn(process.env.KESTROW_MOCK, [], {
-    env: { ...process.env, KESTROW_PASSWORD: 'mock-pw' }, stdio: ['ignore', 'pipe', 'ignore'],
+test('an administration session against the mock endpoint, with the tool\'s names', async (t) => {
+  const mock = await startMock('mock-pw');
+  const server = new Client(mock.url, { password: 'mock-pw' });
+  t.after(async () => {
+    await server.close(); // first: the mock waits for open connections when it stops
+    await mock.stop();
   });
-  t.after(() => mock.kill('SIGTERM'));
-  const firstLine = await new Promise((resolve, reject) => {
-    let seen = '';
-    mock.stdout.on('data', (chunk) => {
-      seen += chunk;
-      if (seen.includes('\n')) resolve(seen.split('\n')[0]);
-    });
-    mock.on('exit', () => reject(new Error(`the mock ended: ${seen}`)));
-  });
-  const url = firstLine.split(' ')[2];
-  const server = new Client(url, { password: 'mock-pw' });
-  t.after(() => server.close());
   assert.equal((await server.ping()).Status, 'OK');
   const first = (await server.players()).Players[0].ID;
   assert.deepEqual((await server.kick(first)).Kicked, [first]);
-  await server.pushConfig([{ Key: 'A', Value: 1 }]);
-  assert.ok('Lines' in (await server.liveLog(0)));
-  const wrong = await new Client(url, { password: 'wrong' }).players().catch((e) => e);
-  assert.ok(wrong instanceof kestrow.HttpError);
+  await server.configPush([{ Key: 'A', Value: 1 }]);
+  assert.deepEqual((await server.configGet()).config_items.items, [{ Key: 'A', Value: 1 }]);
+  assert.deepEqual(await server.configPush(await server.configGet()), { Accepted: 1 });
+  const name = (await server.logs()).LogFiles[0];
+  assert.equal((await server.logGet(name)).LogFileName, name);
+  assert.deepEqual((await server.logLive(1)).Lines, (await server.logLive(0)).Lines.slice(1));
+  assert.ok('Deleted' in (await server.logDelete(name)));
+  const firstLines = (await server.logLive(0)).Lines;
+  const followed = [];
+  for await (const line of server.logFollow(0, { intervalMs: 100, polls: 2 })) {
+    followed.push(line);
+    if (followed.length === firstLines.length) await server.announce('hello');
+  }
+  assert.deepEqual(followed, [...firstLines, 'Announce -> 200']);
+  const refused = new Client(mock.url, { password: 'wrong' });
+  const wrong = await refused.players().catch((e) => e);
+  await refused.close();
+  assert.ok(wrong instanceof kestrow.WrongPassword);
   assert.equal(wrong.httpStatus, 401);
 });

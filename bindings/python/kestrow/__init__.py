@@ -6,85 +6,158 @@
             print(player["Name"])
         server.kick("76561198000000002")
 
-Every method posts one request and returns the parsed reply (dict, list, ...), or raises a
-subclass of kestrow.Error. A Client is not shared between threads: use one per thread (a Client
-used from two threads at once raises ClientBusy instead of corrupting its state).
+Every method posts one request, once, and returns the parsed reply (dict, list, ...), or raises
+a subclass of kestrow.Error. Calls on one Client from several threads wait their turn.
 """
 
 import ctypes
 import json
+import math
 import mmap
 import os
+import re
 import threading
 import time
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
+import weakref
+from typing import Any, Callable, Iterator, Optional, Sequence, Tuple, Union
 
-from ._errors import (ERRORS_BY_CAUSE, BadReply, BadRequest, ClientBusy, ConnectFailed, Error, HttpError,
-                      InternalError, InvalidArgument, LibraryNotFound, NameNotResolved, ReplyTooLarge,
-                      TlsFailed, TransferFailed, Timeout, Unreachable, WrongPassword)
+from ._errors import (ERRORS_BY_CAUSE, ArgumentError, ArgumentRangeError, ArgumentTypeError, ArgumentValueError,
+                      BadReply, BadRequest, ClientBusy, ClientClosed, ConnectFailed, Error, HttpError, InternalError,
+                      InvalidArgument, LibraryNotFound, NameNotResolved, NotCopyable, ReplyLimitExceeded,
+                      ReplyTooLarge, TlsFailed, TransferFailed, Timeout, Unreachable, WrongPassword)
 from ._library import load
+
+__version__ = "1.2.0"
 
 __all__ = [
     "Client", "Error", "Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
-    "TransferFailed", "BadReply", "BadRequest", "ReplyTooLarge", "InvalidArgument",
-    "InternalError", "HttpError", "WrongPassword", "ClientBusy", "LibraryNotFound",
-    "DEFAULT_BUFFER_SIZE", "MAX_BUFFER_SIZE", "library_version",
+    "TransferFailed", "BadReply", "ReplyLimitExceeded", "BadRequest", "ReplyTooLarge", "InvalidArgument",
+    "InternalError", "HttpError", "WrongPassword", "ClientBusy", "ClientClosed", "NotCopyable",
+    "ArgumentError", "ArgumentTypeError", "ArgumentValueError", "ArgumentRangeError", "LibraryNotFound",
+    "DEFAULT_BUFFER_SIZE", "MAX_BUFFER_SIZE", "library_version", "__version__",
 ]
 
-DEFAULT_BUFFER_SIZE = 1 << 20
-# A reading request whose reply does not fit the client's buffer is sent once more with a
-# buffer of this size. Requests that change the server's state are never sent twice.
-MAX_BUFFER_SIZE = 256 << 20
-
+# The response buffer a Client keeps, as the kestrow tool's: its pages cost nothing until a reply
+# is written into them. A reply larger still is copied out of the library whole, never fetched
+# by sending the request again.
+DEFAULT_BUFFER_SIZE = 64 << 20
+MAX_BUFFER_SIZE = (1 << 31) - 1
 
 Text = Union[str, bytes]
+PlayerId = Union[str, bytes, int]
 _INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
+_TOO_LARGE = 8
+# How long the calling thread waits at a time for the call running on its worker thread, so
+# that Ctrl-C and other signal handlers run promptly during a call.
+_WAIT_SLICE = 0.02
+# Buffers into which more than this was written are given back to the system after the call.
+_KEEP_TOUCHED = 1 << 20
 
 
-def _int32(value: int, what: str, low: int = _INT_MIN, high: int = _INT_MAX) -> int:
-    """An int the library's 32-bit argument can hold; raised before anything is sent."""
+def _int32(value: Any, what: str, low: int = _INT_MIN, high: int = _INT_MAX) -> int:
+    """An int the library's 32-bit argument can hold."""
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+        raise ArgumentTypeError(f"{what} must be an int, not {type(value).__name__}")
     if not low <= value <= high:
-        raise OverflowError(f"{what} must be from {low} to {high}, not {value}")
+        raise ArgumentRangeError(f"{what} must be from {low} to {high}, not {value}")
     return value
 
 
 def library_version(library: Optional[str] = None) -> str:
-    """The version of the libkestrow that is loaded, such as "1.1.0"."""
-    return load(library).KestrowVersionString().decode()
+    """The version of the libkestrow that is loaded, such as "1.2.0"."""
+    return str(load(library).KestrowVersionString().decode())
 
 
-def _bytes(value: Text, what: str) -> bytes:
-    """str is sent as UTF-8, bytes as they are."""
-    if isinstance(value, bytes):
-        return value
+def _bytes(value: Any, what: str) -> bytes:
+    """A text for the library: str is sent as UTF-8, bytes as they are; no zero byte inside."""
     if isinstance(value, str):
-        return value.encode("utf-8", "surrogateescape")
-    raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+        data = value.encode("utf-8", "surrogateescape")
+    elif isinstance(value, (bytes, bytearray)):
+        data = bytes(value)
+    else:
+        raise ArgumentTypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    if b"\0" in data:
+        raise ArgumentValueError(f"{what} holds a zero byte, which the library cannot send")
+    return data
+
+
+def _player_id(value: Any) -> bytes:
+    """A player ID: a text, or an int (such as an ID read from a reply), sent as its digits."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return str(value).encode()
+    return _bytes(value, "a player ID")
+
+
+def _config_item(value: Any) -> bytes:
+    """One configuration item as JSON text; NaN and infinities have no JSON form."""
+    try:
+        return json.dumps(value, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except TypeError as error:
+        raise ArgumentTypeError(f"a configuration item cannot be sent as JSON: {error}") from None
+    except ValueError as error:
+        raise ArgumentValueError(f"a configuration item cannot be sent as JSON: {error}") from None
+
+
+def _config_items(items: Any) -> Sequence[Any]:
+    """A list of items, or what config_get() returns ({"config_items": {"items": [...]}})."""
+    if isinstance(items, dict) and isinstance(items.get("config_items"), dict) and "items" in items["config_items"]:
+        items = items["config_items"]["items"]
+    if not isinstance(items, (list, tuple)):
+        raise ArgumentTypeError("items must be a list of configuration values or what config_get() returns, "
+                                f"not {type(items).__name__}")
+    return items
+
+
+def _shown_url(url: str) -> str:
+    """The URL for messages, with any password in it left out."""
+    return re.sub(r"^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@]*@", r"\1", url)
 
 
 class _Buffer:
     """A response buffer of `size` bytes plus one that stays zero, in lazily zeroed memory."""
 
-    def __init__(self, size):
+    def __init__(self, size: int) -> None:
         self.size = size
-        self._memory = mmap.mmap(-1, size + 1)
+        # Private: pages given back with MADV_DONTNEED read as zero again (a shared mapping's
+        # would keep their bytes).
+        self._memory = mmap.mmap(-1, size + 1, flags=mmap.MAP_PRIVATE)
         self._view = ctypes.c_char.from_buffer(self._memory)
         self.address = ctypes.addressof(self._view)
 
-    def take(self, written):
-        """The text a call wrote; `written` None means the export reported no length."""
-        if written is None:
-            text = ctypes.string_at(self.address)  # replies and failure texts hold no zero byte
+    def take(self, written: Optional[int]) -> bytes:
+        """The text a call wrote, and the buffer zero again; `written` None means the export
+        reported no length (replies and failure texts hold no zero byte)."""
+        text = ctypes.string_at(self.address) if written is None else ctypes.string_at(self.address, written)
+        if len(text) > _KEEP_TOUCHED and hasattr(self._memory, "madvise"):
+            self._memory.madvise(mmap.MADV_DONTNEED)  # zero again, and its pages given back
         else:
-            text = ctypes.string_at(self.address, written)
-        ctypes.memset(self.address, 0, len(text))
+            ctypes.memset(self.address, 0, len(text))
         return text
 
-    def close(self):
+    def close(self) -> None:
         del self._view
         self._memory.close()
+
+
+# Every open Client, so that a forked child gets usable locks: a call that was running in another
+# thread of the parent does not run in the child (the library gives the child its own connection).
+_CLIENTS: "weakref.WeakSet[Client]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for client in list(_CLIENTS):
+        client._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+class _Outcome:
+    """What one call gave: the text, the library's cause, HTTP status and error text."""
+
+    def __init__(self, text: bytes, cause: int, status: int, detail: str) -> None:
+        self.text, self.cause, self.status, self.detail = text, cause, status, detail
 
 
 class Client:
@@ -92,40 +165,78 @@ class Client:
 
     url: the endpoint (default: $KESTROW_URL). password: the default admin password (str or
     bytes) for every call (default: $KESTROW_PASSWORD); each method also takes password=... .
-    timeout: the transfer limit in seconds (default: the library's one second). buffer_size:
-    the response buffer kept by the client. library: a path to libkestrow.so (default:
-    $KESTROW_LIBRARY, then the copy installed with the package, then the loader's search).
+    timeout: the transfer limit in seconds; None or 0 mean the library's default of one second,
+    as `kestrow --timeout 0` does. buffer_size: the response buffer kept by the client (64 MiB
+    by default, as the tool's; untouched pages cost nothing); a larger reply is still returned
+    whole. ca_file: a PEM file of the CA certificates trusted for https, in place of the
+    system's. library: a path to libkestrow.so (default: $KESTROW_LIBRARY, then the copy
+    installed with the package, then the loader's search).
+
+    A Client may be shared by threads: their calls wait their turn. It cannot be copied or
+    pickled (it owns its connection). close() waits for the call in flight.
     """
 
     def __init__(self, url: Optional[Text] = None, password: Optional[Text] = None,
                  timeout: Optional[float] = None, buffer_size: int = DEFAULT_BUFFER_SIZE,
-                 library: Optional[str] = None) -> None:
-        self._handle = None
+                 ca_file: Optional[Union[str, "os.PathLike[str]"]] = None, library: Optional[str] = None) -> None:
+        self._handle: Optional[int] = None
         if url is None:
             url = os.environ.get("KESTROW_URL")
             if not url:
-                raise TypeError("no URL: give one to Client() or set KESTROW_URL")
+                raise ArgumentTypeError("no URL: give one to Client() or set KESTROW_URL")
         if password is None:
             password = os.environ.get("KESTROW_PASSWORD")
-        _int32(buffer_size, "buffer_size", 1, MAX_BUFFER_SIZE)
-        timeout_ms = None if timeout is None else _int32(max(1, int(timeout * 1000)), "timeout in ms", 1)
-        self._lib = load(library)
+        url_bytes = _bytes(url, "url")
         self._password = None if password is None else _bytes(password, "password")
-        handle = self._lib.MakeClient(_bytes(url, "url"))
-        if not handle:
-            raise MemoryError("the library could not make a client")
-        self._handle = handle
-        self._busy = threading.Lock()
+        _int32(buffer_size, "buffer_size", 1, MAX_BUFFER_SIZE)
+        timeout_ms = self._timeout_ms(timeout)
+        ca = None if ca_file is None else _bytes(os.fsencode(ca_file), "ca_file")
+        self._url = _shown_url(url_bytes.decode("utf-8", "replace"))
+        self._lib = load(library)
+        self._lock = threading.Lock()
         self._buffer = _Buffer(buffer_size)
-        self._lib.SetResponseBufferSize(self._handle, buffer_size)
-        if timeout_ms is not None:
-            self._lib.SetTimeout(self._handle, timeout_ms)
+        handle = self._lib.MakeClient(url_bytes)
+        if not handle:
+            self._buffer.close()
+            raise InternalError("the library could not make a client (out of memory?)")
+        self._handle = handle
+        _CLIENTS.add(self)
+        self._lib.SetResponseBufferSize(handle, buffer_size)  # at least 1: 0 would mean no bound
+        self._lib.SetTimeout(handle, timeout_ms)
+        if ca is not None:
+            if self._lib.SetCertificateAuthority is None:
+                self.close()
+                raise LibraryNotFound("ca_file: the libkestrow loaded is too old to take a CA file")
+            self._lib.SetCertificateAuthority(handle, ca)
+
+    @staticmethod
+    def _timeout_ms(timeout: Optional[float]) -> int:
+        if timeout is None:
+            return 0
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+            raise ArgumentTypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+        if not timeout >= 0:  # NaN too
+            raise ArgumentValueError(f"timeout must be 0 (the default of one second) or more, not {timeout}")
+        if math.isinf(timeout) or math.ceil(timeout * 1000) > _INT_MAX:
+            raise ArgumentRangeError(f"timeout must be at most {_INT_MAX / 1000} seconds, not {timeout}")
+        return math.ceil(timeout * 1000)
 
     # -- lifetime --------------------------------------------------------------------------
 
     def close(self) -> None:
-        """Frees the client; later calls raise ValueError. Safe to call more than once."""
-        handle, self._handle = getattr(self, "_handle", None), None
+        """Frees the client once the call in flight (if any) has ended; later calls raise
+        ClientClosed. Safe to call more than once."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:
+            return
+        self._wait_for(lock)
+        try:
+            self._free()
+        finally:
+            lock.release()
+
+    def _free(self) -> None:
+        handle, self._handle = self._handle, None
         if handle:
             self._lib.FreeClient(handle)
             self._buffer.close()
@@ -137,192 +248,255 @@ class Client:
         self.close()
 
     def __del__(self) -> None:
-        self.close()
+        # A call in flight keeps its Client alive, so the lock is free here.
+        lock = getattr(self, "_lock", None)
+        if lock is not None and lock.acquire(blocking=False):
+            try:
+                self._free()
+            finally:
+                lock.release()
 
-    # -- operations ------------------------------------------------------------------------
+    def __repr__(self) -> str:
+        return f"<kestrow.Client {getattr(self, '_url', '?')} {'open' if getattr(self, '_handle', None) else 'closed'}>"
+
+    def __copy__(self) -> "Client":
+        raise NotCopyable("a kestrow.Client cannot be copied: it owns its connection; make another Client")
+
+    def __deepcopy__(self, memo: Any) -> "Client":
+        return self.__copy__()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise NotCopyable("a kestrow.Client cannot be pickled: it owns its connection; make another Client")
+
+    # -- operations (names as in src/requests/operations.json) ----------------------------
 
     def ping(self) -> Any:
         """PingServer: {"RequestType":"PingServer"}, no password."""
-        return self._read(lambda h, b: self._lib.PingServer(h, b))
-
-    def raw(self, text: Text) -> Any:
-        """RawRequest: posts `text` (str or bytes) unchanged; sent once, never repeated."""
-        data = _bytes(text, "text")
-        return self._write(lambda h, b: self._lib.RawRequest(h, data, b))
-
-    def chat(self, password: Optional[Text] = None) -> Any:
-        """SyncChat: the chat synchronisation ("ChatSync")."""
-        pw = self._pw(password)
-        return self._read(lambda h, b: self._lib.SyncChat(h, b, pw))
+        return self._call("ping", lambda h, b: self._lib.PingServer(h, b))
 
     def players(self, password: Optional[Text] = None) -> Any:
         """PlayerSyncRequest: the player list ("PlayerSync")."""
-        return self._simple("PlayerSyncRequest", password, read=True)
+        return self._simple("players", "PlayerSyncRequest", password)
 
     def game(self, password: Optional[Text] = None) -> Any:
         """GameSyncRequest: the game's state ("GameSync")."""
-        return self._simple("GameSyncRequest", password, read=True)
+        return self._simple("game", "GameSyncRequest", password)
 
-    def logs(self, password: Optional[Text] = None) -> Any:
-        """ListLogFilesRequest: the names of the log files ("ListLogFiles")."""
-        return self._simple("ListLogFilesRequest", password, read=True)
+    def kick(self, *ids: PlayerId, password: Optional[Text] = None) -> Any:
+        """KickPlayerRequest: kicks the players with these IDs ("KickPlayer")."""
+        return self._list("kick", "KickPlayerRequest", [_player_id(i) for i in ids], password)
 
-    def mods(self, password: Optional[Text] = None) -> Any:
-        """ModListRequest: the installed mods ("GetModList")."""
-        return self._simple("ModListRequest", password, read=True)
+    def ban(self, *ids: PlayerId, password: Optional[Text] = None) -> Any:
+        """BlacklistRequest: blacklists the players with these IDs ("BlacklistPlayer")."""
+        return self._list("ban", "BlacklistRequest", [_player_id(i) for i in ids], password)
 
-    def config(self, password: Optional[Text] = None) -> Any:
-        """GetConfigRequest: the server's configuration ("ConfigSync" without items)."""
-        return self._simple("GetConfigRequest", password, read=True)
-
-    def disconnect_all(self, password: Optional[Text] = None) -> Any:
-        """DisconnectAllRequest: disconnects every player ("DisconnectAll")."""
-        return self._simple("DisconnectAllRequest", password, read=False)
-
-    def next_game(self, password: Optional[Text] = None) -> Any:
-        """LoadNextGameRequest: loads the next game ("LoadNextGame")."""
-        return self._simple("LoadNextGameRequest", password, read=False)
-
-    def restart(self, password: Optional[Text] = None) -> Any:
-        """RestartGameRequest: restarts the game ("Restart")."""
-        return self._simple("RestartGameRequest", password, read=False)
-
-    def announce(self, text: Text, password: Optional[Text] = None) -> Any:
-        """AnnounceRequest: an announcement to every player ("Announce")."""
-        return self._field("AnnounceRequest", text, password)
+    def unban(self, *ids: PlayerId, password: Optional[Text] = None) -> Any:
+        """UnBlacklistRequest: takes the players with these IDs off the blacklist ("UnBlacklistPlayer")."""
+        return self._list("unban", "UnBlacklistRequest", [_player_id(i) for i in ids], password)
 
     def say(self, text: Text, password: Optional[Text] = None) -> Any:
         """ServerChat: a chat message from the server ("ServerChat")."""
         data, pw = _bytes(text, "text"), self._pw(password)
-        return self._write(lambda h, b: self._lib.ServerChat(h, data, b, pw))
+        return self._call("say", lambda h, b: self._lib.ServerChat(h, data, b, pw))
+
+    def announce(self, text: Text, password: Optional[Text] = None) -> Any:
+        """AnnounceRequest: an announcement to every player ("Announce")."""
+        return self._field("announce", "AnnounceRequest", text, password)
 
     def state(self, new: Text, password: Optional[Text] = None) -> Any:
         """StateChangeRequest: the game's new state ("StateChange")."""
-        return self._field("StateChangeRequest", new, password)
+        return self._field("state", "StateChangeRequest", new, password)
 
-    def log(self, name: Text, password: Optional[Text] = None) -> Any:
+    def restart(self, password: Optional[Text] = None) -> Any:
+        """RestartGameRequest: restarts the game ("Restart")."""
+        return self._simple("restart", "RestartGameRequest", password)
+
+    def next_game(self, password: Optional[Text] = None) -> Any:
+        """LoadNextGameRequest: loads the next game ("LoadNextGame")."""
+        return self._simple("next_game", "LoadNextGameRequest", password)
+
+    def disconnect_all(self, password: Optional[Text] = None) -> Any:
+        """DisconnectAllRequest: disconnects every player ("DisconnectAll")."""
+        return self._simple("disconnect_all", "DisconnectAllRequest", password)
+
+    def logs(self, password: Optional[Text] = None) -> Any:
+        """ListLogFilesRequest: the names of the log files ("ListLogFiles")."""
+        return self._simple("logs", "ListLogFilesRequest", password)
+
+    def log_get(self, name: Text, password: Optional[Text] = None) -> Any:
         """GetLogFileRequest: one log file's lines ("GetLogFile")."""
-        return self._field("GetLogFileRequest", name, password, read=True)
+        return self._field("log_get", "GetLogFileRequest", name, password)
 
-    def delete_log(self, name: Text, password: Optional[Text] = None) -> Any:
+    def log_delete(self, name: Text, password: Optional[Text] = None) -> Any:
         """DeleteLogFileRequest: deletes one log file ("DeleteLogFile")."""
-        return self._field("DeleteLogFileRequest", name, password)
+        return self._field("log_delete", "DeleteLogFileRequest", name, password)
 
-    def live_log(self, start_index: int = 0, password: Optional[Text] = None) -> Any:
+    def log_live(self, start_index: int = 0, password: Optional[Text] = None) -> Any:
         """LiveLogRequest: the live log from `start_index` on ("LiveLogSync"); a 32-bit int."""
         start, pw = _int32(start_index, "start_index"), self._pw(password)
-        return self._read(lambda h, b: self._lib.LiveLogRequest(h, start, b, pw))
-
-    def kick(self, *ids: Text, password: Optional[Text] = None) -> Any:
-        """KickPlayerRequest: kicks the players with these IDs ("KickPlayer")."""
-        return self._list("KickPlayerRequest", ids, password)
-
-    def blacklist(self, *ids: Text, password: Optional[Text] = None) -> Any:
-        """BlacklistRequest: blacklists the players with these IDs ("BlacklistPlayer")."""
-        return self._list("BlacklistRequest", ids, password)
-
-    def unblacklist(self, *ids: Text, password: Optional[Text] = None) -> Any:
-        """UnBlacklistRequest: takes the players with these IDs off the blacklist ("UnBlacklistPlayer")."""
-        return self._list("UnBlacklistRequest", ids, password)
+        return self._call("log_live", lambda h, b: self._lib.LiveLogRequest(h, start, b, pw))
 
     def log_follow(self, start_index: int = 0, interval: float = 1.0, polls: Optional[int] = None,
                    password: Optional[Text] = None) -> Iterator[Any]:
         """LiveLogRequest, polled as `kestrow log follow` polls it ("LiveLogSync"): yields each new
         line of the live log once, from `start_index` on, asking every `interval` seconds (at least
         0.1), `polls` times or until the caller stops iterating."""
-        if interval < 0.1:
-            raise ValueError("interval must be at least 0.1 seconds")
-        start, poll = start_index, 0
+        _int32(start_index, "start_index")
+        if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not interval >= 0.1:
+            raise ArgumentValueError(f"interval must be at least 0.1 seconds, not {interval!r}")
+        if polls is not None:
+            _int32(polls, "polls", 0)
+        return self._follow(start_index, interval, polls, password)
+
+    def _follow(self, start: int, interval: float, polls: Optional[int], password: Optional[Text]) -> Iterator[Any]:
+        poll = 0
         while polls is None or poll < polls:
             if poll > 0:
                 time.sleep(interval)
-            reply = self.live_log(start, password)
+            reply = self.log_live(start, password)
             lines = next((v for v in reply.values() if isinstance(v, list)), []) if isinstance(reply, dict) else []
             yield from lines
             following = reply.get("NextIndex") if isinstance(reply, dict) else None
             start = following if isinstance(following, int) and not isinstance(following, bool) else start + len(lines)
+            start = min(start, _INT_MAX)
             poll += 1
 
-    # The tool's names for the same requests: `kestrow ban`, `kestrow log get`, `kestrow config push`...
-    ban = blacklist
-    unban = unblacklist
-    log_get = log
-    log_delete = delete_log
-    log_live = live_log
-    config_get = config
+    def mods(self, password: Optional[Text] = None) -> Any:
+        """ModListRequest: the installed mods ("GetModList")."""
+        return self._simple("mods", "ModListRequest", password)
 
-    def push_config(self, items: Sequence[Any], password: Optional[Text] = None) -> Any:
-        """ConfigSyncRequest: sends each value of the list `items` as one configuration item."""
-        if isinstance(items, (dict, str, bytes)) or not isinstance(items, (list, tuple)):
-            raise TypeError(f"items must be a list of configuration values, not {type(items).__name__}")
-        texts = [json.dumps(item, ensure_ascii=False).encode("utf-8") for item in items]
-        return self._list("ConfigSyncRequest", texts, password, check_items=False)
+    def config_get(self, password: Optional[Text] = None) -> Any:
+        """GetConfigRequest: the server's configuration ("ConfigSync" without items)."""
+        return self._simple("config_get", "GetConfigRequest", password)
 
-    config_push = push_config
+    def config_push(self, items: Any, password: Optional[Text] = None) -> Any:
+        """ConfigSyncRequest: sends each value of the list `items` as one configuration item;
+        `items` may also be what config_get() returned, as `kestrow config push` takes what
+        `kestrow config get` prints."""
+        texts = [_config_item(item) for item in _config_items(items)]
+        return self._list("config_push", "ConfigSyncRequest", texts, password)
+
+    def chat(self, password: Optional[Text] = None) -> Any:
+        """SyncChat: the chat synchronisation ("ChatSync")."""
+        pw = self._pw(password)
+        return self._call("chat", lambda h, b: self._lib.SyncChat(h, b, pw))
+
+    def raw(self, text: Text) -> Any:
+        """RawRequest: posts `text` (str or bytes) unchanged."""
+        data = _bytes(text, "text")
+        return self._call("raw", lambda h, b: self._lib.RawRequest(h, data, b))
+
+    # Older names, kept working.
+    blacklist = ban
+    unblacklist = unban
+    log = log_get
+    delete_log = log_delete
+    live_log = log_live
+    config = config_get
+    push_config = config_push
 
     # -- plumbing --------------------------------------------------------------------------
 
     def _pw(self, password: Optional[Text]) -> bytes:
         chosen = self._password if password is None else _bytes(password, "password")
         if chosen is None:
-            raise TypeError("no password: give one to Client() or to the call")
+            raise ArgumentTypeError("no password: give one to Client() or to the call, or set KESTROW_PASSWORD")
         return chosen
 
-    def _simple(self, export, password, read):
+    def _simple(self, operation: str, export: str, password: Optional[Text]) -> Any:
         pw, function = self._pw(password), getattr(self._lib, export)
-        return self._send(lambda h, b: function(h, b, pw), read)
+        return self._call(operation, lambda h, b: function(h, b, pw))
 
-    def _field(self, export, value, password, read=False):
+    def _field(self, operation: str, export: str, value: Text, password: Optional[Text]) -> Any:
         data, pw, function = _bytes(value, "text"), self._pw(password), getattr(self._lib, export)
-        return self._send(lambda h, b: function(h, b, data, pw), read)
+        return self._call(operation, lambda h, b: function(h, b, data, pw))
 
-    def _send(self, call, read):
-        return self._read(call) if read else self._write(call)
-
-    def _list(self, export, values, password, check_items=True):
-        entries = [_bytes(v, "player ID") if check_items else v for v in values]
+    def _list(self, operation: str, export: str, entries: Sequence[bytes], password: Optional[Text]) -> Any:
         array = (ctypes.c_char_p * max(1, len(entries)))(*entries)
         pw, function = self._pw(password), getattr(self._lib, export)
-        return self._write(lambda h, b: function(h, b, array, len(entries), pw))
+        return self._call(operation, lambda h, b: function(h, b, array, len(entries), pw))
 
-    def _read(self, call):
-        """A request that only reads: repeated once with a large buffer if its reply did not fit."""
-        try:
-            return self._call(call)
-        except ReplyTooLarge:
-            if self._buffer.size >= MAX_BUFFER_SIZE:
-                raise
-            return self._call(call, _Buffer(MAX_BUFFER_SIZE))
+    @staticmethod
+    def _wait_for(lock: Any) -> None:
+        """Takes the lock, in short waits so that signal handlers run meanwhile."""
+        while not lock.acquire(timeout=_WAIT_SLICE):
+            pass
 
-    def _write(self, call):
-        return self._call(call)
-
-    def _call(self, call, buffer=None):
+    def _call(self, operation: str, call: Callable[[int, int], Optional[int]]) -> Any:
+        self._wait_for(self._lock)
         if not self._handle:
-            raise ValueError("the client is closed")
-        if not self._busy.acquire(blocking=False):
-            raise ClientBusy("this Client is in use by another thread; use one Client per thread")
-        try:
-            own = buffer is None
-            target = self._buffer if own else buffer
-            self._lib.SetResponseBufferSize(self._handle, target.size)
+            self._lock.release()
+            raise ClientClosed(f"{operation} {self._url}: the client is closed", operation=operation, url=self._url)
+        if threading.current_thread() is threading.main_thread():
+            outcome = self._exchange_aside(operation, call)
+        else:
             try:
-                written = call(self._handle, target.address)
-                text = target.take(written)
+                outcome = self._exchange(call)
             finally:
-                if not own:
-                    self._lib.SetResponseBufferSize(self._handle, self._buffer.size)
-                    buffer.close()
-            cause = self._lib.LastFailure(self._handle)
-            status = self._lib.LastHttpStatus(self._handle)
+                self._lock.release()
+        return self._reply(operation, outcome)
+
+    def _exchange_aside(self, operation: str, call: Callable[[int, int], Optional[int]]) -> "_Outcome":
+        """Python runs signal handlers in the main thread only, between its own steps: there the
+        library's call runs on a worker thread while the main thread waits in short slices, so
+        that Ctrl-C (or any signal handler that raises) ends the wait at once. An abandoned call
+        still ends by its own transfer limit, and the Client stays busy until then. Takes the
+        held lock over: the worker releases it."""
+        result: list = []
+        done = threading.Event()
+
+        def run() -> None:
+            try:
+                result.append(self._exchange(call))
+            except BaseException as error:  # handed to the waiting thread
+                result.append(error)
+            finally:
+                self._lock.release()
+                done.set()
+
+        try:
+            threading.Thread(target=run, name=f"kestrow {operation}", daemon=True).start()
+        except BaseException:
+            self._lock.release()
+            raise
+        while not done.wait(_WAIT_SLICE):
+            pass
+        if isinstance(result[0], BaseException):
+            raise result[0]
+        return result[0]
+
+    def _exchange(self, call: Callable[[int, int], Optional[int]]) -> _Outcome:
+        lib, handle = self._lib, self._handle
+        written = call(handle, self._buffer.address)
+        text = self._buffer.take(written)
+        cause = lib.LastFailure(handle)
+        if cause == _TOO_LARGE and lib.CopyLastReply is not None:
+            text, cause = self._copy_last_reply(text)
+        detail = (lib.LastErrorText(handle) or b"").decode("utf-8", "replace")
+        return _Outcome(text, cause, lib.LastHttpStatus(handle), detail)
+
+    def _copy_last_reply(self, text: bytes) -> Tuple[bytes, int]:
+        """A reply larger than the buffer, copied out whole: nothing is sent again."""
+        size = self._lib.LastReplySize(self._handle)
+        if size <= 0:
+            return text, _TOO_LARGE
+        whole = _Buffer(size)
+        try:
+            copied = self._lib.CopyLastReply(self._handle, whole.address, size)
+            return (ctypes.string_at(whole.address, copied), 0) if copied == size else (text, _TOO_LARGE)
         finally:
-            self._busy.release()
-        decoded = text.decode("utf-8", "replace")
-        if cause != 0:
-            raise ERRORS_BY_CAUSE.get(cause, InternalError)(decoded, cause, status)
-        reply = json.loads(text)
-        if status in (401, 403):
-            raise WrongPassword(decoded, cause, status, reply)
-        if status >= 400:
-            raise HttpError(decoded, cause, status, reply)
+            whole.close()
+
+    def _reply(self, operation: str, outcome: _Outcome) -> Any:
+        where = f"{operation} {self._url}"
+        text = outcome.text.decode("utf-8", "replace")
+        if outcome.cause != 0:
+            kind = ERRORS_BY_CAUSE.get(outcome.cause, InternalError)
+            raise kind(f"{where}: {outcome.detail or text}", text, outcome.cause, outcome.status, operation, self._url)
+        reply = json.loads(outcome.text)
+        if outcome.status >= 400:
+            kind = WrongPassword if outcome.status in (401, 403) else HttpError
+            shown = text if len(text) <= 200 else text[:200] + "..."
+            raise kind(f"{where}: HTTP {outcome.status}: {shown}", text, outcome.cause, outcome.status, operation,
+                       self._url, reply)
         return reply

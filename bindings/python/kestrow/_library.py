@@ -28,6 +28,10 @@ SIGNATURES = {
     "SetTimeout": (None, [_client_p, _int]),
     "LastFailure": (_int, [_client_p]),
     "LastHttpStatus": (_int, [_client_p]),
+    "LastErrorText": (_text, [_client_p]),
+    "LastReplySize": (_int, [_client_p]),
+    "CopyLastReply": (_int, [_client_p, _buffer, _int]),
+    "SetCertificateAuthority": (None, [_client_p, _text]),
     "RawRequest": (_int, [_client_p, _text, _buffer]),
     "PingServer": (_int, [_client_p, _buffer]),
     "SyncChat": (_int, [_client_p, _buffer, _text]),
@@ -50,6 +54,11 @@ SIGNATURES = {
     "KickPlayerRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
     "ConfigSyncRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
 }
+
+
+# Exports added in later releases: a library without them still loads, and the package does
+# without what they give (a reply larger than the buffer then raises ReplyTooLarge).
+OPTIONAL = {"LastReplySize", "CopyLastReply", "SetCertificateAuthority"}
 
 
 def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
@@ -87,6 +96,9 @@ def _load(path: Optional[str]) -> ctypes.CDLL:
             tried.append(f"{candidate} ({where}): {error}")
             continue
         for name, (result, arguments) in SIGNATURES.items():
+            if name in OPTIONAL and not hasattr(library, name):
+                setattr(library, name, None)
+                continue
             function = getattr(library, name)
             function.restype = result
             function.argtypes = arguments
