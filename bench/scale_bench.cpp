@@ -5,6 +5,8 @@
 //   multi    plain libcurl: 8 threads, each with its own multi handle and the name cache off
 // Reports wall time, CPU time, peak threads, peak resident memory and failed calls.
 //   kestrow_scale_bench [--endpoints N,...] [--delays MS,...] [--threads 8] [--ways engine,...]
+//   kestrow_scale_bench --serve N [--delays MS]   only the endpoints: prints their URLs, one a
+//                                                  line, and serves until standard input closes
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -295,11 +297,23 @@ int main(int argc, char** argv) {
   std::vector<int> delays{0, 50};
   int threads = 8;
   std::string ways = "engine,threads,multi";
+  int serve = 0;
   for (int index = 1; index + 1 < argc; index += 2) {
     if (std::strcmp(argv[index], "--endpoints") == 0) counts = Numbers(argv[index + 1]);
     if (std::strcmp(argv[index], "--delays") == 0) delays = Numbers(argv[index + 1]);
     if (std::strcmp(argv[index], "--threads") == 0) threads = std::atoi(argv[index + 1]);
     if (std::strcmp(argv[index], "--ways") == 0) ways = argv[index + 1];
+    if (std::strcmp(argv[index], "--serve") == 0) serve = std::atoi(argv[index + 1]);
+  }
+  if (serve > 0) {
+    RaiseDescriptorLimit(serve);
+    const Endpoints endpoints(serve, delays.front());
+    for (const auto& url : endpoints.urls) std::printf("%s\n", url.c_str());
+    std::fflush(stdout);
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
   }
   std::printf("%9s %7s  %-8s %9s %9s %8s %10s %9s\n", "endpoints", "delay", "way", "wall s", "CPU s", "threads",
               "peak MiB", "failures");

@@ -77,23 +77,25 @@ std::vector<std::string> ConfigurationItems(const std::string& source) {
   return items;
 }
 
-using PasswordOnly = int (*)(kestrow_client*, char*, const char*);
-using WithText = int (*)(kestrow_client*, char*, const char*, const char*);
-using WithList = int (*)(kestrow_client*, char*, const char* const*, int, const char*);
+int Submit(const Call& c, int operation, const char* text = nullptr, const char* const* list = nullptr,
+           int number = 0) {
+  return SubmitOperation(c.pool, c.client, operation, c.response, text, list, number, c.password, c.tag);
+}
 
-std::function<int(const Call&)> Run(PasswordOnly exported) {
-  return [exported](const Call& c) { return exported(c.client, c.response, c.password); };
+std::function<int(const Call&)> PasswordOnly(int operation) {
+  return [operation](const Call& c) { return Submit(c, operation); };
 }
-std::function<int(const Call&)> Run(WithText exported) {
-  return [exported](const Call& c) {
-    return exported(c.client, c.response, c.arguments[0].c_str(), c.password);
-  };
+std::function<int(const Call&)> WithText(int operation) {
+  return [operation](const Call& c) { return Submit(c, operation, c.arguments[0].c_str()); };
 }
-std::function<int(const Call&)> Run(WithList exported) {
-  return [exported](const Call& c) {
+std::function<int(const Call&)> WithList(int operation) {
+  return [operation](const Call& c) {
     const auto ids = Pointers(c.arguments);
-    return exported(c.client, c.response, ids.data(), static_cast<int>(ids.size()), c.password);
+    return Submit(c, operation, nullptr, ids.data(), static_cast<int>(ids.size()));
   };
+}
+std::function<int(const Call&)> LiveLog() {
+  return [](const Call& c) { return Submit(c, KESTROW_OP_LIVE_LOG, nullptr, nullptr, StartIndex(c.arguments)); };
 }
 
 }  // namespace
@@ -135,50 +137,44 @@ std::string MessageOf(const std::vector<std::string>& words) {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"ping", "", "check that the server answers (needs no password)", 0, 0, false,
-       [](const Call& c) { return PingServer(c.client, c.response); }},
-      {"players", "", "list the players on the server", 0, 0, true, Run(PlayerSyncRequest)},
-      {"game", "", "show the game's state", 0, 0, true, Run(GameSyncRequest)},
-      {"kick", "ID...", "kick players by their IDs", 1, -1, true, Run(KickPlayerRequest)},
-      {"ban", "ID...", "put players on the blacklist", 1, -1, true, Run(BlacklistRequest)},
-      {"unban", "ID...", "take players off the blacklist", 1, -1, true, Run(UnBlacklistRequest)},
+       PasswordOnly(KESTROW_OP_PING_SERVER)},
+      {"players", "", "list the players on the server", 0, 0, true, PasswordOnly(KESTROW_OP_PLAYER_SYNC)},
+      {"game", "", "show the game's state", 0, 0, true, PasswordOnly(KESTROW_OP_GAME_SYNC)},
+      {"kick", "ID...", "kick players by their IDs", 1, -1, true, WithList(KESTROW_OP_KICK_PLAYER)},
+      {"ban", "ID...", "put players on the blacklist", 1, -1, true, WithList(KESTROW_OP_BLACKLIST)},
+      {"unban", "ID...", "take players off the blacklist", 1, -1, true, WithList(KESTROW_OP_UNBLACKLIST)},
       {"say", "TEXT...|-", "chat as the server (the words make one message; - reads it from standard input)", 1,
        -1, true,
-       [](const Call& c) {
-         ServerChat(c.client, MessageOf(c.arguments).c_str(), c.response, c.password);
-         return -1;
-       }},
+       [](const Call& c) { return Submit(c, KESTROW_OP_SERVER_CHAT, MessageOf(c.arguments).c_str()); }},
       {"announce", "TEXT...|-", "make an announcement (the words make one message; - reads it from standard input)",
        1, -1, true,
-       [](const Call& c) { return AnnounceRequest(c.client, c.response, MessageOf(c.arguments).c_str(), c.password); }},
-      {"state", "NEW", "change the game's state", 1, 1, true, Run(StateChangeRequest)},
-      {"restart", "", "restart the game", 0, 0, true, Run(RestartGameRequest)},
-      {"next-game", "", "load the next game", 0, 0, true, Run(LoadNextGameRequest)},
-      {"disconnect-all", "", "disconnect every player", 0, 0, true, Run(DisconnectAllRequest)},
-      {"logs", "", "list the server's log files", 0, 0, true, Run(ListLogFilesRequest)},
-      {"log get", "NAME", "fetch a log file", 1, 1, true, Run(GetLogFileRequest)},
-      {"log delete", "NAME", "delete a log file", 1, 1, true, Run(DeleteLogFileRequest)},
+       [](const Call& c) { return Submit(c, KESTROW_OP_ANNOUNCE, MessageOf(c.arguments).c_str()); }},
+      {"state", "NEW", "change the game's state", 1, 1, true, WithText(KESTROW_OP_STATE_CHANGE)},
+      {"restart", "", "restart the game", 0, 0, true, PasswordOnly(KESTROW_OP_RESTART_GAME)},
+      {"next-game", "", "load the next game", 0, 0, true, PasswordOnly(KESTROW_OP_LOAD_NEXT_GAME)},
+      {"disconnect-all", "", "disconnect every player", 0, 0, true, PasswordOnly(KESTROW_OP_DISCONNECT_ALL)},
+      {"logs", "", "list the server's log files", 0, 0, true, PasswordOnly(KESTROW_OP_LIST_LOG_FILES)},
+      {"log get", "NAME", "fetch a log file", 1, 1, true, WithText(KESTROW_OP_GET_LOG_FILE)},
+      {"log delete", "NAME", "delete a log file", 1, 1, true, WithText(KESTROW_OP_DELETE_LOG_FILE)},
       {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true,
-       [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
+       LiveLog()},
       {"log follow", "[START]",
        "poll the live log from line START (0 to 2147483647) until interrupted (--interval MS, --polls N)", 0, 1,
        true,
-       [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
-      {"mods", "", "list the installed mods", 0, 0, true, Run(ModListRequest)},
-      {"config get", "", "fetch the server configuration", 0, 0, true, Run(GetConfigRequest)},
+       LiveLog()},
+      {"mods", "", "list the installed mods", 0, 0, true, PasswordOnly(KESTROW_OP_MOD_LIST)},
+      {"config get", "", "fetch the server configuration", 0, 0, true, PasswordOnly(KESTROW_OP_GET_CONFIG)},
       {"config push", "FILE|-", "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1,
        true,
        [](const Call& c) {
          const auto items = ConfigurationItems(c.arguments[0]);
          const auto pointers = Pointers(items);
-         return ConfigSyncRequest(c.client, c.response, pointers.data(),
-                                  static_cast<int>(pointers.size()), c.password);
+         return Submit(c, KESTROW_OP_CONFIG_SYNC, nullptr, pointers.data(), static_cast<int>(pointers.size()));
        }},
       {"chat", "", "fetch the chat", 0, 0, true,
-       [](const Call& c) { return SyncChat(c.client, c.response, c.password); }},
+       PasswordOnly(KESTROW_OP_SYNC_CHAT)},
       {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false,
-       [](const Call& c) {
-         return RawRequest(c.client, TextOrStandardInput(c.arguments[0]).c_str(), c.response);
-       }},
+       [](const Call& c) { return Submit(c, KESTROW_OP_RAW_REQUEST, TextOrStandardInput(c.arguments[0]).c_str()); }},
   };
   return commands;
 }

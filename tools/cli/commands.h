@@ -10,11 +10,15 @@
 
 namespace kestrow::cli {
 
+// One call of a command: submitted to `pool` for `client`, writing into `response`; `tag` comes
+// back with its completion.
 struct Call {
+  kestrow_pool* pool;
   kestrow_client* client;
   char* response;
   const std::vector<std::string>& arguments;
   const char* password;
+  void* tag;
 };
 
 struct Command {
@@ -24,8 +28,9 @@ struct Command {
   int minArguments;
   int maxArguments;  // -1: no limit
   bool needsPassword;
-  // Runs the operation once; returns the bytes written, or -1 when the export reports none.
-  std::function<int(const Call&)> run;
+  // Submits the operation once (its texts are read and copied before it returns); returns
+  // SubmitOperation's cause. Throws for the tool's own failures (a file that cannot be read).
+  std::function<int(const Call&)> submit;
 };
 
 const std::vector<Command>& Commands();

@@ -1,4 +1,5 @@
 // kestrow: administer game servers from a shell, through the kestrow library.
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -65,8 +67,10 @@ const char* CauseName(int cause) {
   static const char* const names[] = {"ok",       "timed out",   "could not connect",
                                       "could not resolve", "TLS failed", "transfer failed",
                                       "reply not JSON", "request not built", "reply too large",
-                                      "invalid argument", "internal failure"};
-  return cause >= 0 && cause <= KESTROW_INTERNAL ? names[cause] : "unknown";
+                                      "invalid argument", "internal failure", "busy",
+                                      "reply over the limit", "cancelled"};
+  static_assert(sizeof names / sizeof names[0] == KESTROW_CANCELLED + 1, "a name for every cause");
+  return cause >= 0 && cause <= KESTROW_CANCELLED ? names[cause] : "unknown";
 }
 
 int ExitStatusOf(int cause, int httpStatus) {
@@ -98,6 +102,46 @@ struct Outcome {
   int exitStatus = kExitOther;
 };
 
+// The calls of one run, all on one pool of the library's engine: a few threads, however many
+// servers there are.
+class Engine {
+ public:
+  explicit Engine(std::size_t calls) : pool_(MakePool(ThreadsFor(calls))) {
+    if (pool_ == nullptr) throw std::runtime_error("out of memory");
+  }
+  ~Engine() { FreePool(pool_); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  kestrow_pool* pool() const { return pool_; }
+
+  // Waits for `count` completions, on the pool's ready descriptor. `interrupted` is asked
+  // between waits; once it says so, `cancel` is called (once) and the cancelled calls awaited.
+  std::vector<kestrow_completion> Await(std::size_t count, const std::function<bool()>& interrupted = {},
+                                        const std::function<void()>& cancel = {}) {
+    std::vector<kestrow_completion> done;
+    bool cancelled = false;
+    while (done.size() < count) {
+      pollfd ready{static_cast<int>(PoolReadyHandle(pool_)), POLLIN, 0};
+      poll(&ready, 1, 50);
+      kestrow_completion batch[64];
+      const int got = PollPool(pool_, batch, 64);
+      done.insert(done.end(), batch, batch + got);
+      if (!cancelled && interrupted && interrupted()) {
+        cancelled = true;
+        if (cancel) cancel();
+      }
+    }
+    return done;
+  }
+
+ private:
+  // One thread for each 128 servers, up to 8: a thread keeps up with far more transfers than
+  // that, and a few threads spread the work of thousands.
+  static int ThreadsFor(std::size_t calls) { return static_cast<int>(std::min<std::size_t>(calls / 128 + 1, 8)); }
+
+  kestrow_pool* pool_;
+};
+
 class Session {
  public:
   Session(const std::string& url, const Options& options)
@@ -113,26 +157,34 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Outcome Run(const Command& command, const std::vector<std::string>& arguments,
-              const std::string& password) {
-    Outcome outcome;
-    const auto start = std::chrono::steady_clock::now();
+  kestrow_client* client() const { return client_; }
+
+  // Submits the command to the pool; false, with `failed` telling why, when it did not start.
+  bool Submit(kestrow_pool* pool, const Command& command, const std::vector<std::string>& arguments,
+              const std::string& password, void* tag, Outcome& failed) {
+    start_ = std::chrono::steady_clock::now();
     try {
-      int written = command.run({client_, buffer_, arguments, password.c_str()});
-      // An export that reports no length leaves compact JSON or a failure text in a zeroed
-      // buffer; neither holds a zero byte.
-      if (written < 0) written = static_cast<int>(strnlen(buffer_, kResponseBufferSize));
-      outcome.text.assign(buffer_, static_cast<std::size_t>(written));
-      std::memset(buffer_, 0, static_cast<std::size_t>(written));
-      outcome.cause = LastFailure(client_);
-      outcome.httpStatus = LastHttpStatus(client_);
-      outcome.errorText = LastErrorText(client_);
+      const int cause = command.submit({pool, client_, buffer_, arguments, password.c_str(), tag});
+      if (cause == KESTROW_OK) return true;
+      failed.cause = cause;
+      failed.text = failed.errorText = CauseName(cause);
     } catch (const std::exception& failure) {  // the tool's own work: reading files, numbers
-      outcome.text = failure.what();
-      outcome.cause = KESTROW_BAD_REQUEST;
+      failed.text = failure.what();
+      failed.cause = KESTROW_BAD_REQUEST;
     }
-    outcome.elapsedMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    failed.exitStatus = ExitStatusOf(failed.cause, 0);
+    return false;
+  }
+
+  // What the call that `done` completes gave.
+  Outcome Finish(const kestrow_completion& done) {
+    Outcome outcome;
+    outcome.text.assign(buffer_, static_cast<std::size_t>(std::max(done.result, 0)));
+    std::memset(buffer_, 0, outcome.text.size());
+    outcome.cause = done.failure;
+    outcome.httpStatus = done.httpStatus;
+    outcome.errorText = LastErrorText(client_);
+    outcome.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     outcome.exitStatus = ExitStatusOf(outcome.cause, outcome.httpStatus);
     return outcome;
   }
@@ -140,6 +192,7 @@ class Session {
  private:
   kestrow_client* client_;
   char* buffer_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // The host and port a URL names (the scheme's port when it names none).
@@ -221,17 +274,25 @@ void Report(const Outcome& outcome, const Command& command, const std::string& u
   }
 }
 
+// Every server's call at once on the engine, then one report for each, in the order given.
 int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
              const std::string& password, const Options& options) {
-  std::vector<Outcome> outcomes(options.urls.size());
-  std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < options.urls.size(); ++i) {
-    workers.emplace_back([&, i] {
-      Session session(options.urls[i], options);
-      outcomes[i] = session.Run(command, arguments, options.passwords[i].value_or(password));
-    });
+  const std::size_t count = options.urls.size();
+  std::vector<Outcome> outcomes(count);
+  std::vector<std::unique_ptr<Session>> sessions;
+  Engine engine(count);
+  std::size_t submitted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    sessions.push_back(std::make_unique<Session>(options.urls[i], options));
+    const std::string& ownPassword = options.passwords[i] ? *options.passwords[i] : password;
+    if (sessions[i]->Submit(engine.pool(), command, arguments, ownPassword, reinterpret_cast<void*>(i), outcomes[i])) {
+      ++submitted;
+    }
   }
-  for (auto& worker : workers) worker.join();
+  for (const auto& done : engine.Await(submitted)) {
+    const auto i = reinterpret_cast<std::size_t>(done.tag);
+    outcomes[i] = sessions[i]->Finish(done);
+  }
   const bool several = options.urls.size() > 1;
   bool anyFailed = false;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -276,6 +337,7 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   Session session(options.urls[0], options);
+  Engine engine(1);
   const std::string& ownPassword = options.passwords[0] ? *options.passwords[0] : password;
   int start = StartIndex(arguments);
   int status = kExitOk;
@@ -287,7 +349,14 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
       if (interrupted) break;
     }
     arguments.assign(1, std::to_string(start));
-    const Outcome outcome = session.Run(command, arguments, ownPassword);
+    Outcome outcome;
+    if (session.Submit(engine.pool(), command, arguments, ownPassword, nullptr, outcome)) {
+      // Ctrl-C during a poll cancels it.
+      const auto done = engine.Await(1, [] { return interrupted.load(); },
+                                     [&] { CancelCall(engine.pool(), session.client()); });
+      outcome = session.Finish(done.front());
+      if (outcome.cause == KESTROW_CANCELLED) break;
+    }
     status = outcome.exitStatus;
     if (outcome.cause == KESTROW_OK && outcome.httpStatus < 400) {
       PrintNewLines(outcome.text);
