@@ -30,7 +30,7 @@ from ._library import load
 __version__ = "1.2.0"
 
 __all__ = [
-    "Client", "Error", "Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
+    "Client", "AsyncClient", "Error", "Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
     "TransferFailed", "BadReply", "ReplyLimitExceeded", "BadRequest", "ReplyTooLarge", "InvalidArgument",
     "InternalError", "HttpError", "WrongPassword", "ClientBusy", "ClientClosed", "NotCopyable",
     "ArgumentError", "ArgumentTypeError", "ArgumentValueError", "ArgumentRangeError", "LibraryNotFound",
@@ -500,3 +500,6 @@ class Client:
             raise kind(f"{where}: HTTP {outcome.status}: {shown}", text, outcome.cause, outcome.status, operation,
                        self._url, reply)
         return reply
+
+
+from ._async import AsyncClient  # noqa: E402  (it builds on Client)

@@ -17,6 +17,14 @@ _text = ctypes.c_char_p
 _buffer = ctypes.c_void_p
 _list = ctypes.POINTER(ctypes.c_char_p)
 _int = ctypes.c_int
+_pool_p = ctypes.c_void_p
+
+
+class Completion(ctypes.Structure):
+    """kestrow_completion: what one call submitted to a pool gave."""
+    _fields_ = [("client", ctypes.c_void_p), ("tag", ctypes.c_void_p), ("response", ctypes.c_void_p),
+                ("result", ctypes.c_int), ("failure", ctypes.c_int), ("httpStatus", ctypes.c_int)]
+
 
 # export name: (result type, argument types)
 SIGNATURES = {
@@ -53,12 +61,20 @@ SIGNATURES = {
     "UnBlacklistRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
     "KickPlayerRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
     "ConfigSyncRequest": (_int, [_client_p, _buffer, _list, _int, _text]),
+    "MakePool": (_pool_p, [_int]),
+    "FreePool": (None, [_pool_p]),
+    "SubmitOperation": (_int, [_pool_p, _client_p, _int, _buffer, _text, _list, _int, _text, ctypes.c_void_p]),
+    "CancelCall": (_int, [_pool_p, _client_p]),
+    "PollPool": (_int, [_pool_p, ctypes.POINTER(Completion), _int]),
+    "PoolReadyHandle": (ctypes.c_ssize_t, [_pool_p]),
 }
 
 
 # Exports added in later releases: a library without them still loads, and the package does
 # without what they give (a reply larger than the buffer then raises ReplyTooLarge).
-OPTIONAL = {"LastReplySize", "CopyLastReply", "SetCertificateAuthority"}
+# (AsyncClient needs the engine's.)
+OPTIONAL = {"LastReplySize", "CopyLastReply", "SetCertificateAuthority", "MakePool", "FreePool", "SubmitOperation",
+            "CancelCall", "PollPool", "PoolReadyHandle"}
 
 
 def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:

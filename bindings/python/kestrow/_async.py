@@ -1,0 +1,240 @@
+"""kestrow.AsyncClient: every method of Client as a coroutine, on the library's engine.
+
+    async with kestrow.AsyncClient("http://127.0.0.1:8080/admin", password="secret") as server:
+        players = await server.players()
+
+The calls of every AsyncClient of one event loop run at once on one pool of the library's, on a
+thread of its own; the loop learns of each completion from the pool's ready descriptor, with its
+own reader, so that no call holds a thread of the loop or of its executor. Cancelling the task
+cancels the call.
+"""
+
+import asyncio
+import ctypes
+import weakref
+from typing import Any, AsyncIterator, Dict, Optional, Sequence
+
+from . import (_INT_MAX, _TOO_LARGE, Client, PlayerId, Text, _bytes, _config_item, _config_items, _int32, _Outcome,
+               _player_id)
+from ._errors import ClientClosed, InternalError, LibraryNotFound
+from ._library import Completion
+
+# The operation codes of kestrow.h (enum kestrow_operation).
+_RAW, _PING, _CHAT, _PLAYERS, _GAME, _DISCONNECT_ALL, _NEXT_GAME, _RESTART, _LOGS, _MODS, _CONFIG_GET = range(11)
+_ANNOUNCE, _SAY, _STATE, _LOG_LIVE, _LOG_GET, _LOG_DELETE, _BAN, _UNBAN, _KICK, _CONFIG_PUSH = range(11, 21)
+# Where the loop has no readers for descriptors (Windows' proactor), completions are polled.
+_POLL_INTERVAL = 0.005
+
+
+class _Engine:
+    """One pool of the library's engine for one event loop."""
+
+    def __init__(self, lib: Any, loop: asyncio.AbstractEventLoop) -> None:
+        if lib.MakePool is None:
+            raise LibraryNotFound("AsyncClient: the libkestrow loaded has no engine (1.3 or later is needed)")
+        self._lib, self._loop = lib, loop
+        self._pool = lib.MakePool(1)
+        if not self._pool:
+            raise InternalError("the library could not make a pool (out of memory?)")
+        self._waiting: Dict[int, "asyncio.Future[Completion]"] = {}
+        self._next_tag = 1
+        self._batch = (Completion * 64)()
+        try:
+            loop.add_reader(lib.PoolReadyHandle(self._pool), self._drain)
+        except NotImplementedError:
+            loop.call_later(_POLL_INTERVAL, self._tick)
+        weakref.finalize(loop, lib.FreePool, self._pool)
+
+    def submit(self, handle: int, operation: int, buffer: int, text: Optional[bytes] = None, entries: Any = None,
+               number: int = 0, password: Optional[bytes] = None) -> "asyncio.Future[Completion]":
+        tag, self._next_tag = self._next_tag, self._next_tag + 1
+        future = self._loop.create_future()
+        cause = self._lib.SubmitOperation(self._pool, handle, operation, buffer, text, entries, number, password, tag)
+        if cause != 0:
+            raise InternalError(f"the library refused the call (cause {cause})")
+        self._waiting[tag] = future
+        return future
+
+    def cancel(self, handle: int) -> None:
+        self._lib.CancelCall(self._pool, handle)
+
+    def _drain(self) -> None:
+        while True:
+            got = self._lib.PollPool(self._pool, self._batch, len(self._batch))
+            for completion in self._batch[:got]:
+                future = self._waiting.pop(completion.tag, None)
+                if future is not None and not future.done():
+                    future.set_result(Completion.from_buffer_copy(completion))
+            if got < len(self._batch):
+                return
+
+    def _tick(self) -> None:
+        self._drain()
+        if not self._loop.is_closed():
+            self._loop.call_later(_POLL_INTERVAL, self._tick)
+
+
+_ENGINES: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Engine]" = weakref.WeakKeyDictionary()
+
+
+def _engine(lib: Any) -> _Engine:
+    loop = asyncio.get_running_loop()
+    engine = _ENGINES.get(loop)
+    if engine is None:
+        engine = _ENGINES[loop] = _Engine(lib, loop)
+    return engine
+
+
+class AsyncClient:
+    """Client's arguments and methods, each method a coroutine (log_follow an async iterator).
+    Calls on one AsyncClient wait their turn; calls on several run at once. Use it from one
+    event loop; aclose() (or `async with`) waits for the call in flight and frees it."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._client = Client(*args, **kwargs)
+        self._lock = asyncio.Lock()
+
+    async def aclose(self) -> None:
+        async with self._lock:
+            self._client.close()
+
+    async def __aenter__(self) -> "AsyncClient":
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await self.aclose()
+
+    def __repr__(self) -> str:
+        return repr(self._client).replace("kestrow.Client", "kestrow.AsyncClient")
+
+    # -- operations (names as in src/requests/operations.json) ----------------------------
+
+    async def ping(self) -> Any:
+        return await self._call("ping", _PING, password=b"")
+
+    async def players(self, password: Optional[Text] = None) -> Any:
+        return await self._call("players", _PLAYERS, password=password)
+
+    async def game(self, password: Optional[Text] = None) -> Any:
+        return await self._call("game", _GAME, password=password)
+
+    async def kick(self, *ids: PlayerId, password: Optional[Text] = None) -> Any:
+        return await self._call("kick", _KICK, entries=[_player_id(i) for i in ids], password=password)
+
+    async def ban(self, *ids: PlayerId, password: Optional[Text] = None) -> Any:
+        return await self._call("ban", _BAN, entries=[_player_id(i) for i in ids], password=password)
+
+    async def unban(self, *ids: PlayerId, password: Optional[Text] = None) -> Any:
+        return await self._call("unban", _UNBAN, entries=[_player_id(i) for i in ids], password=password)
+
+    async def say(self, text: Text, password: Optional[Text] = None) -> Any:
+        return await self._call("say", _SAY, text=_bytes(text, "text"), password=password)
+
+    async def announce(self, text: Text, password: Optional[Text] = None) -> Any:
+        return await self._call("announce", _ANNOUNCE, text=_bytes(text, "text"), password=password)
+
+    async def state(self, new: Text, password: Optional[Text] = None) -> Any:
+        return await self._call("state", _STATE, text=_bytes(new, "text"), password=password)
+
+    async def restart(self, password: Optional[Text] = None) -> Any:
+        return await self._call("restart", _RESTART, password=password)
+
+    async def next_game(self, password: Optional[Text] = None) -> Any:
+        return await self._call("next_game", _NEXT_GAME, password=password)
+
+    async def disconnect_all(self, password: Optional[Text] = None) -> Any:
+        return await self._call("disconnect_all", _DISCONNECT_ALL, password=password)
+
+    async def logs(self, password: Optional[Text] = None) -> Any:
+        return await self._call("logs", _LOGS, password=password)
+
+    async def log_get(self, name: Text, password: Optional[Text] = None) -> Any:
+        return await self._call("log_get", _LOG_GET, text=_bytes(name, "text"), password=password)
+
+    async def log_delete(self, name: Text, password: Optional[Text] = None) -> Any:
+        return await self._call("log_delete", _LOG_DELETE, text=_bytes(name, "text"), password=password)
+
+    async def log_live(self, start_index: int = 0, password: Optional[Text] = None) -> Any:
+        return await self._call("log_live", _LOG_LIVE, number=_int32(start_index, "start_index"), password=password)
+
+    async def log_follow(self, start_index: int = 0, interval: float = 1.0, polls: Optional[int] = None,
+                         password: Optional[Text] = None) -> AsyncIterator[Any]:
+        """As Client.log_follow, waiting with asyncio.sleep between polls."""
+        self._client.log_follow(start_index, interval, polls, password)  # checks the arguments alike
+        start, poll = start_index, 0
+        while polls is None or poll < polls:
+            if poll > 0:
+                await asyncio.sleep(interval)
+            reply = await self.log_live(start, password)
+            lines = next((v for v in reply.values() if isinstance(v, list)), []) if isinstance(reply, dict) else []
+            for line in lines:
+                yield line
+            following = reply.get("NextIndex") if isinstance(reply, dict) else None
+            start = following if isinstance(following, int) and not isinstance(following, bool) else start + len(lines)
+            start = min(start, _INT_MAX)
+            poll += 1
+
+    async def mods(self, password: Optional[Text] = None) -> Any:
+        return await self._call("mods", _MODS, password=password)
+
+    async def config_get(self, password: Optional[Text] = None) -> Any:
+        return await self._call("config_get", _CONFIG_GET, password=password)
+
+    async def config_push(self, items: Any, password: Optional[Text] = None) -> Any:
+        texts = [_config_item(item) for item in _config_items(items)]
+        return await self._call("config_push", _CONFIG_PUSH, entries=texts, password=password)
+
+    async def chat(self, password: Optional[Text] = None) -> Any:
+        return await self._call("chat", _CHAT, password=password)
+
+    async def raw(self, text: Text) -> Any:
+        return await self._call("raw", _RAW, text=_bytes(text, "text"), password=b"")
+
+    # Older names, kept working.
+    blacklist = ban
+    unblacklist = unban
+    log = log_get
+    delete_log = log_delete
+    live_log = log_live
+    config = config_get
+    push_config = config_push
+
+    # -- plumbing --------------------------------------------------------------------------
+
+    async def _call(self, operation: str, code: int, text: Optional[bytes] = None,
+                    entries: Optional[Sequence[bytes]] = None, number: int = 0,
+                    password: Optional[Text] = None) -> Any:
+        client = self._client
+        pw = password if password == b"" else client._pw(password)
+        array = None
+        if entries is not None:
+            array = (ctypes.c_char_p * max(1, len(entries)))(*entries)
+            number = len(entries)
+        async with self._lock:
+            if not client._handle:
+                raise ClientClosed(f"{operation} {client._url}: the client is closed", operation=operation,
+                                   url=client._url)
+            engine = _engine(client._lib)
+            future = engine.submit(client._handle, code, client._buffer.address, text, array, number, pw)
+            try:
+                done = await asyncio.shield(future)
+            except asyncio.CancelledError:
+                # The call is cancelled too; the handle and its buffer are the call's until it ends.
+                engine.cancel(client._handle)
+                while not future.done():
+                    try:
+                        await asyncio.shield(future)
+                    except asyncio.CancelledError:
+                        pass
+                client._buffer.take(max(future.result().result, 0))
+                raise
+            return client._reply(operation, self._outcome(done))
+
+    def _outcome(self, done: Completion) -> _Outcome:
+        client, lib = self._client, self._client._lib
+        text = client._buffer.take(max(done.result, 0))
+        cause = done.failure
+        if cause == _TOO_LARGE and lib.CopyLastReply is not None:  # larger than the buffer: copied out whole
+            text, cause = client._copy_last_reply(text)
+        detail = (lib.LastErrorText(client._handle) or b"").decode("utf-8", "replace")
+        return _Outcome(text, cause, done.httpStatus, detail)
