@@ -25,7 +25,12 @@ export interface ClientOptions {
   library?: string;
 }
 
-export interface CallOptions {
+export interface SignalOptions {
+  /** Cancels the call when aborted: the call is ended at once and rejects with the signal's reason. */
+  signal?: AbortSignal;
+}
+
+export interface CallOptions extends SignalOptions {
   /** The admin password for this call, in place of the client's. */
   password?: Text;
 }
@@ -50,7 +55,7 @@ export class Client {
   close(): Promise<void>;
 
   /** PingServer: {"RequestType":"PingServer"}, no password. */
-  ping(): Promise<Reply>;
+  ping(options?: SignalOptions): Promise<Reply>;
   /** PlayerSyncRequest: the player list. */
   players(options?: CallOptions): Promise<Reply>;
   /** GameSyncRequest: the game's state. */
@@ -92,7 +97,7 @@ export class Client {
   /** SyncChat: the chat synchronisation. */
   chat(options?: CallOptions): Promise<Reply>;
   /** RawRequest: posts `text` unchanged. */
-  raw(text: Text): Promise<Reply>;
+  raw(text: Text, options?: SignalOptions): Promise<Reply>;
 
   /** Older name of ban. */
   blacklist(ids: PlayerId | PlayerId[], options?: CallOptions): Promise<Reply>;

@@ -9,12 +9,14 @@
  *   await server.close();
  *
  * Every method returns a Promise of the parsed reply (integers a Number cannot hold exactly come
- * back as BigInt), or rejects with a subclass of KestrowError. The library's blocking call runs
- * on a thread of libuv's pool, never on the event loop. A Client makes one call at a time: a
+ * back as BigInt), or rejects with a subclass of KestrowError. Calls run on the library's engine
+ * (one thread of its own for every Client of the process), never on the event loop nor on libuv's
+ * pool; a call's `signal` option (an AbortSignal) cancels it. A Client makes one call at a time: a
  * call made while another is running waits for it, and calls run in the order they were made.
  * Each request is sent once: a reply larger than the buffer is copied out of the library whole.
  */
 const { load } = require('./lib/library.js');
+const { engineOf } = require('./lib/engine.js');
 const json = require('./lib/json.js');
 const { version } = require('./package.json');
 
@@ -31,7 +33,7 @@ const KEEP_TOUCHED = 1 << 20;
 // LastFailure's causes, as include/kestrow.h numbers them.
 const CAUSES = Object.freeze({
   OK: 0, TIMEOUT: 1, CONNECT: 2, RESOLVE: 3, TLS: 4, TRANSFER: 5, BAD_REPLY: 6,
-  BAD_REQUEST: 7, TOO_LARGE: 8, INVALID_ARGUMENT: 9, INTERNAL: 10, BUSY: 11, REPLY_LIMIT: 12,
+  BAD_REQUEST: 7, TOO_LARGE: 8, INVALID_ARGUMENT: 9, INTERNAL: 10, BUSY: 11, REPLY_LIMIT: 12, CANCELLED: 13,
 });
 const CAUSE_NAMES = Object.fromEntries(Object.entries(CAUSES).map(([name, number]) => [number, name]));
 
@@ -176,8 +178,8 @@ function shownUrl(url) {
 const forgotten = new FinalizationRegistry(({ free, handle }) => free(handle));
 
 const CLIENT_OPTIONS = ['password', 'timeoutMs', 'bufferSize', 'caFile', 'library'];
-const CALL_OPTIONS = ['password'];
-const FOLLOW_OPTIONS = ['intervalMs', 'polls', 'password'];
+const CALL_OPTIONS = ['password', 'signal'];
+const FOLLOW_OPTIONS = ['intervalMs', 'polls', 'password', 'signal'];
 
 class Client {
   #lib;
@@ -244,7 +246,10 @@ class Client {
 
   // ---- operations (names as in src/requests/operations.json) ------------------------------
   /** PingServer: {"RequestType":"PingServer"}, no password. */
-  async ping() { return await this.#call('ping', 'PingServer', (b) => [b]); }
+  async ping(options) {
+    checkOptions(options, ['signal'], 'ping options');
+    return await this.#call('ping', 'PingServer', (b) => [b], false, {}, options);
+  }
   /** PlayerSyncRequest: the player list. */
   async players(options) { return await this.#simple('players', 'PlayerSyncRequest', options); }
   /** GameSyncRequest: the game's state. */
@@ -259,7 +264,7 @@ class Client {
   async say(text, options) {
     const message = cText(text, 'the message');
     const pw = this.#pw(options);
-    return await this.#call('say', 'ServerChat', (b) => [message, b, pw], true);
+    return await this.#call('say', 'ServerChat', (b) => [message, b, pw], true, { text: message, password: pw }, options);
   }
   /** AnnounceRequest: an announcement to every player. */
   async announce(text, options) { return await this.#field('announce', 'AnnounceRequest', text, options); }
@@ -281,7 +286,8 @@ class Client {
   async logLive(startIndex = 0, options) {
     const start = checkInt(startIndex, 'startIndex');
     const pw = this.#pw(options);
-    return await this.#call('logLive', 'LiveLogRequest', (b) => [start, b, pw]);
+    return await this.#call('logLive', 'LiveLogRequest', (b) => [start, b, pw], false, { number: start, password: pw },
+      options);
   }
   /**
    * LiveLogRequest, polled as `kestrow log follow` polls it: yields each new line of the live
@@ -289,13 +295,13 @@ class Client {
    * `polls` times or until the loop stops.
    */
   async *logFollow(startIndex = 0, options) {
-    const { intervalMs = 1000, polls, password } = checkOptions(options, FOLLOW_OPTIONS, 'logFollow options');
+    const { intervalMs = 1000, polls, password, signal } = checkOptions(options, FOLLOW_OPTIONS, 'logFollow options');
     let start = checkInt(startIndex, 'startIndex');
     if (typeof intervalMs !== 'number' || !(intervalMs >= 100)) throw new ArgumentError(`intervalMs must be at least 100, not ${intervalMs}`);
     if (polls !== undefined) checkInt(polls, 'polls', 0);
     for (let poll = 0; polls === undefined || poll < polls; poll += 1) {
       if (poll > 0) await new Promise((resolve) => { setTimeout(resolve, intervalMs); });
-      const reply = await this.logLive(start, password === undefined ? undefined : { password });
+      const reply = await this.logLive(start, { ...(password === undefined ? {} : { password }), ...(signal ? { signal } : {}) });
       const lines = (reply && typeof reply === 'object' && Object.values(reply).find(Array.isArray)) || [];
       yield* lines;
       const next = reply && reply.NextIndex;
@@ -314,12 +320,13 @@ class Client {
   /** SyncChat: the chat synchronisation. */
   async chat(options) {
     const pw = this.#pw(options);
-    return await this.#call('chat', 'SyncChat', (b) => [b, pw]);
+    return await this.#call('chat', 'SyncChat', (b) => [b, pw], false, { password: pw }, options);
   }
   /** RawRequest: posts `text` unchanged. */
-  async raw(text) {
+  async raw(text, options) {
+    checkOptions(options, ['signal'], 'raw options');
     const t = cText(text, 'the request text');
-    return await this.#call('raw', 'RawRequest', (b) => [t, b]);
+    return await this.#call('raw', 'RawRequest', (b) => [t, b], false, { text: t }, options);
   }
 
   // ---- plumbing ----------------------------------------------------------------------------
@@ -332,21 +339,27 @@ class Client {
 
   async #simple(operation, name, options) {
     const pw = this.#pw(options);
-    return await this.#call(operation, name, (b) => [b, pw]);
+    return await this.#call(operation, name, (b) => [b, pw], false, { password: pw }, options);
   }
 
   async #field(operation, name, value, options) {
     const text = cText(value, 'the text');
     const pw = this.#pw(options);
-    return await this.#call(operation, name, (b) => [b, text, pw]);
+    return await this.#call(operation, name, (b) => [b, text, pw], false, { text, password: pw }, options);
   }
 
   async #list(operation, name, entries, options) {
     const pw = this.#pw(options);
-    return await this.#call(operation, name, (b) => [b, entries, entries.length, pw]);
+    return await this.#call(operation, name, (b) => [b, entries, entries.length, pw], false,
+      { list: entries, number: entries.length, password: pw }, options);
   }
 
-  async #call(operation, name, makeArguments, lengthUnknown = false) {
+  // `makeArguments` gives the blocking export's arguments, `submission` the engine's.
+  async #call(operation, name, makeArguments, lengthUnknown, submission, options) {
+    const signal = options ? options.signal : undefined;
+    if (signal !== undefined && !(signal instanceof AbortSignal)) {
+      throw new ArgumentError(`signal must be an AbortSignal, not ${describe(signal)}`);
+    }
     if (this.#closed) {
       throw new ClientClosed(`${operation} ${this.#url}: the client is closed`, { operation, url: this.#url });
     }
@@ -355,20 +368,43 @@ class Client {
     this.#tail = new Promise((resolve) => { done = resolve; });
     try {
       await previous;
-      const outcome = await this.#exchange(name, makeArguments, lengthUnknown);
+      if (signal) signal.throwIfAborted();
+      const outcome = await this.#exchange(name, makeArguments, lengthUnknown, submission, signal);
       return this.#reply(operation, outcome);
     } finally {
       done();
     }
   }
 
-  async #exchange(name, makeArguments, lengthUnknown) {
+  async #exchange(name, makeArguments, lengthUnknown, submission, signal) {
     const lib = this.#lib;
     const handle = this.#handle;
     const buffer = this.#buffer;
-    const written = await new Promise((resolve, reject) => {
-      lib[name].async(handle, ...makeArguments(buffer), (error, result) => (error ? reject(error) : resolve(result)));
-    });
+    const engine = engineOf(lib);
+    let written;
+    if (engine) {
+      const cancel = () => engine.cancel(handle);
+      if (signal) signal.addEventListener('abort', cancel, { once: true });
+      let ended;
+      try {
+        ended = await engine.submit(handle, name, buffer, submission);
+      } finally {
+        if (signal) signal.removeEventListener('abort', cancel);
+      }
+      if (ended.refused !== undefined) {
+        return { text: CAUSE_NAMES[ended.refused] || 'refused', cause: ended.refused, status: 0, detail: '' };
+      }
+      if (ended.failure === CAUSES.CANCELLED && signal && signal.aborted) {
+        buffer.fill(0, 0, Math.max(ended.result, 0));
+        throw signal.reason;
+      }
+      written = ended.result;
+      lengthUnknown = false; // eslint-disable-line no-param-reassign
+    } else {
+      written = await new Promise((resolve, reject) => {
+        lib[name].async(handle, ...makeArguments(buffer), (error, result) => (error ? reject(error) : resolve(result)));
+      });
+    }
     // ServerChat reports no length: the buffer is kept zeroed, and the library writes no zero.
     const length = lengthUnknown ? buffer.indexOf(0) : written;
     let text = buffer.toString('utf8', 0, length);

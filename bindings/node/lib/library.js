@@ -8,6 +8,11 @@ const koffi = require('koffi');
 const LIBRARY_FILE = process.platform === 'win32' ? 'kestrow.dll' : 'libkestrow.so';
 const PACKAGE_DIR = path.join(__dirname, '..');
 
+// What one call submitted to the engine gave (kestrow_completion).
+koffi.struct('kestrow_completion', {
+  client: 'void *', tag: 'void *', response: 'void *', result: 'int', failure: 'int', httpStatus: 'int',
+});
+
 // Every text and buffer goes in as a plain pointer: texts are NUL-terminated UTF-8 made here,
 // so that a JavaScript string and a Buffer of bytes are sent alike.
 const SIGNATURES = {
@@ -42,11 +47,17 @@ const SIGNATURES = {
   UnBlacklistRequest: 'int UnBlacklistRequest(void *client, uint8_t *response, const uint8_t **ids, int count, const uint8_t *password)',
   KickPlayerRequest: 'int KickPlayerRequest(void *client, uint8_t *response, const uint8_t **ids, int count, const uint8_t *password)',
   ConfigSyncRequest: 'int ConfigSyncRequest(void *client, uint8_t *response, const uint8_t **items, int count, const uint8_t *password)',
+  MakePool: 'void *MakePool(int threads)',
+  SubmitOperation: 'int SubmitOperation(void *pool, void *client, int operation, uint8_t *response, const uint8_t *text, const uint8_t **list, int number, const uint8_t *password, void *tag)',
+  CancelCall: 'int CancelCall(void *pool, void *client)',
+  PollPool: 'int PollPool(void *pool, _Out_ kestrow_completion *completions, int capacity)',
 };
 
 // Exports added in later releases: a library without them still loads, and the package does
 // without what they give (a reply larger than the buffer then rejects with ReplyTooLarge).
-const OPTIONAL = new Set(['LastReplySize', 'CopyLastReply', 'SetCertificateAuthority']);
+// (Without the engine's, calls run as blocking calls on libuv's pool.)
+const OPTIONAL = new Set(['LastReplySize', 'CopyLastReply', 'SetCertificateAuthority', 'MakePool', 'SubmitOperation',
+  'CancelCall', 'PollPool']);
 
 // The places looked in, in order: the path given, $KESTROW_LIBRARY, the copy bundled with the
 // package, then the system's search. Never a folder of the project that installed the package.

@@ -381,7 +381,7 @@ test('the event loop keeps running while a call waits for the server', async (t)
 test('many clients run their calls at once; one client runs its calls one after another', async (t) => {
   const server = await recordingServer();
   t.after(server.close);
-  const parallel = 4; // libuv's thread pool holds four threads unless UV_THREADPOOL_SIZE says more
+  const parallel = 32; // all at once on the library's engine: libuv's pool (four threads) is not used
   let release;
   server.hold = new Promise((resolve) => { release = resolve; });
   // Nothing is answered until every client's request has arrived: calls that ran one at a time
@@ -400,6 +400,53 @@ test('many clients run their calls at once; one client runs its calls one after 
   assert.deepEqual(order, ['first', 'second', 'third']);
   assert.deepEqual(server.bodies.slice(-3).map((b) => JSON.parse(b).Announcement), ['first', 'second', 'third']);
   assert.equal(server.mostAtOnce, 1);
+});
+
+test('file reads are not held up by calls waiting for their server', async (t) => {
+  const server = await recordingServer();
+  t.after(server.close);
+  let release;
+  server.hold = new Promise((resolve) => { release = resolve; });
+  let arrived;
+  const allArrived = new Promise((resolve) => { arrived = resolve; });
+  server.onArrival = () => { if (server.arrivals === 8) arrived(); };
+  const clients = Array.from({ length: 8 }, () => new Client(server.url, { password: 'pw', timeoutMs: 20000 }));
+  t.after(() => clients.forEach((c) => c.close()));
+  const calls = Promise.all(clients.map((c) => c.players()));
+  let settled = false;
+  calls.finally(() => { settled = true; }).catch(() => {});
+  await allArrived;
+  // libuv's pool reads the file: were the calls on it, the read would wait until they had
+  // ended (by their time-out, since the server answers none of them before the read).
+  const text = await fs.promises.readFile(__filename, 'utf8');
+  assert.equal(settled, false, 'the file was read only after the calls had ended');
+  assert.match(text, /file reads are not held up/);
+  release();
+  assert.deepEqual(await calls, Array(8).fill({}));
+});
+
+test('an AbortSignal cancels a call in flight, and one aborted before sends nothing', async (t) => {
+  const server = await recordingServer({ reply: '["late"]' });
+  t.after(server.close);
+  let release;
+  server.hold = new Promise((resolve) => { release = resolve; });
+  let arrived;
+  const atServer = new Promise((resolve) => { arrived = resolve; });
+  server.onArrival = arrived;
+  const c = new Client(server.url, { password: 'pw', timeoutMs: 20000 });
+  t.after(() => c.close());
+  const controller = new AbortController();
+  const call = c.players({ signal: controller.signal });
+  await atServer;
+  controller.abort();
+  await assert.rejects(call, { name: 'AbortError' });
+  assert.equal(server.running, 1, 'the call ended only when the server answered');
+  await assert.rejects(c.ping({ signal: AbortSignal.abort() }), { name: 'AbortError' });
+  assert.equal(server.arrivals, 1, 'a call aborted before it started was sent');
+  release();
+  server.hold = null;
+  assert.deepEqual(await c.ping(), ['late']);
+  await assert.rejects(c.ping({ signal: 'no' }), kestrow.ArgumentError);
 });
 
 test('URL and password come from the environment, as for the tool', async (t) => {
