@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -402,6 +403,25 @@ int MakeCalls(const std::string& kind, long calls) {
   }
   kestrow_client* client = MakeClient(SmallReplyUrl().c_str());
   char response[4096];
+  if (kind == "engine-ping" || kind == "engine-kick") {
+    // The same calls through a pool of one thread, waited for on its ready descriptor.
+    kestrow_pool* pool = MakePool(1);
+    for (long i = 0; i < calls; ++i) {
+      const int taken = kind == "engine-ping"
+                            ? SubmitOperation(pool, client, KESTROW_OP_PING_SERVER, response, nullptr, nullptr, 0, nullptr, nullptr)
+                            : SubmitOperation(pool, client, KESTROW_OP_KICK_PLAYER, response, nullptr, kTwoIds, 2, "pw", nullptr);
+      if (taken != KESTROW_OK) return 1;
+      kestrow_completion done{};
+      while (PollPool(pool, &done, 1) == 0) {
+        pollfd ready{static_cast<int>(PoolReadyHandle(pool)), POLLIN, 0};
+        poll(&ready, 1, 1000);
+      }
+      if (done.failure != KESTROW_OK) return 1;
+    }
+    FreePool(pool);
+    FreeClient(client);
+    return 0;
+  }
   for (long i = 0; i < calls; ++i) {
     if (kind == "ping") PingServer(client, response);
     if (kind == "kick") KickPlayerRequest(client, response, kTwoIds, 2, "pw");

@@ -90,6 +90,9 @@ def main(report_path, replies_dir, bench):
             print(f"instructions per {kind}: {own:,.0f} against plain libcurl's {floor:,.0f} ({own / floor:.3f}x); "
                   f"allocations per call, libcurl's included: {allocations_per_call(bench, kind):.0f} "
                   f"against {allocations_per_call(bench, 'curl-' + kind):.0f}")
+            engine = instructions_per_call(bench, "engine-" + kind)
+            print(f"instructions per {kind} through the engine (a pool of one thread): {engine:,.0f} against "
+                  f"the blocking export's {own:,.0f} ({engine / own:.3f}x)")
 
 
 if __name__ == "__main__":
