@@ -324,6 +324,68 @@ class ToolAgainstMock(unittest.TestCase):
         self.assertEqual(len(both.stdout.splitlines()), 2)
 
 
+class HeldEndpoint(http.server.ThreadingHTTPServer):
+    """Answers no request until `count` of them are waiting at once, then all."""
+    daemon_threads = True
+    request_queue_size = 1024
+
+    def __init__(self, count):
+        self.count, self.waiting, self.all_here = count, 0, threading.Event()
+        self.guard = threading.Lock()
+        super().__init__(("127.0.0.1", 0), HeldHandler)
+
+
+class HeldHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with self.server.guard:
+            self.server.waiting += 1
+            if self.server.waiting == self.server.count:
+                self.server.all_here.set()
+        self.server.all_here.wait(60)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    def log_message(self, *args):
+        pass
+
+
+class SeveralServersAtOnce(unittest.TestCase):
+    def test_every_server_is_called_at_once_on_a_few_threads(self):
+        count = 300
+        endpoint = HeldEndpoint(count)
+        threading.Thread(target=endpoint.serve_forever, daemon=True).start()
+        self.addCleanup(endpoint.server_close)
+        self.addCleanup(endpoint.shutdown)
+        with tempfile.NamedTemporaryFile("w", delete=False) as servers:
+            servers.write("".join(f"http://127.0.0.1:{endpoint.server_address[1]}/{i}\n" for i in range(count)))
+        self.addCleanup(os.unlink, servers.name)
+        tool = subprocess.Popen([CLI, "--servers", servers.name, "--timeout", "60000", "ping"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, KESTROW_PASSWORD=PASSWORD))
+        # Every call is at the endpoint before any is answered: the tool's threads are counted
+        # while all of them are in flight.
+        self.assertTrue(endpoint.all_here.wait(0) or self._wait_until_all_here(endpoint, tool))
+        with open(f"/proc/{tool.pid}/status") as status:
+            threads = int(next(line for line in status if line.startswith("Threads:")).split()[1])
+        out, err = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 0, err)
+        self.assertEqual(len(out.splitlines()), count)
+        self.assertLessEqual(threads, 1 + 3, "one thread for each 128 servers, beside the tool's own")
+
+    @staticmethod
+    def _wait_until_all_here(endpoint, tool):
+        while not endpoint.all_here.is_set():
+            if tool.poll() is not None:
+                return False
+            time.sleep(0.01)
+        return True
+
+
 class ExitStatuses(unittest.TestCase):
     def test_each_cause_has_its_status(self):
         slow = ScriptedServer("{}", delay=3)
