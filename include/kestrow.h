@@ -371,7 +371,8 @@ KESTROW_API int ConfigSyncRequest(kestrow_client* client, char* response,
  *
  * Completions come one of two ways:
  *  - by callback (SetPoolCallback): called once for each call, on a pool thread (threads > 0)
- *    or inside PollPool (threads == 0); it may submit again but must not free the pool;
+ *    or inside PollPool (threads == 0); it may submit and cancel, but must not call PollPool or
+ *    FreePool;
  *  - by polling (no callback): PollPool drains the completions ready without waiting. An event
  *    loop waits on PoolReadyHandle, readable (signalled) while completions are ready; a game
  *    loop calls PollPool once a frame.
