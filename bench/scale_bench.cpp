@@ -7,6 +7,8 @@
 //   kestrow_scale_bench [--endpoints N,...] [--delays MS,...] [--threads 8] [--ways engine,...]
 //   kestrow_scale_bench --serve N [--delays MS]   only the endpoints: prints their URLs, one a
 //                                                  line, and serves until standard input closes
+// KESTROW_BENCH_PHASES=1 also prints where the engine's time goes: submitting, waiting for the
+// completions, freeing the pool, freeing the clients (making them is the rest).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -114,7 +116,11 @@ long ByEngine(const std::vector<std::string>& urls, int threads) {
   const auto t3 = Clock::now();
   for (auto* client : clients) FreeClient(client);
   const auto t4 = Clock::now();
-  if (std::getenv("KESTROW_BENCH_PHASES")) std::fprintf(stderr, "submit %.3f wait %.3f freepool %.3f freeclients %.3f\n", std::chrono::duration<double>(t1-t0).count(), std::chrono::duration<double>(t2-t1).count(), std::chrono::duration<double>(t3-t2).count(), std::chrono::duration<double>(t4-t3).count());
+  if (std::getenv("KESTROW_BENCH_PHASES") != nullptr) {
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::fprintf(stderr, "submit %.3f s, wait %.3f s, free the pool %.3f s, free the clients %.3f s\n",
+                 seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3));
+  }
   return count.failures;
 }
 
