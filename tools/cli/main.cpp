@@ -109,15 +109,46 @@ std::string ThePassword(const Options& options) {
   UsageError("no password: set KESTROW_PASSWORD, use --password-file FILE, or run at a terminal");
 }
 
-// A text with every occurrence of the password (as sent, and as it stands inside a JSON string)
-// replaced by "***": server bytes shown to a person may quote the request.
+// A text as the library shows a reply that is not JSON: printable ASCII but the backslash as
+// it is, every other byte as \xNN.
+std::string AsExcerpt(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += c;
+    } else {
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return out;
+}
+
+// A text with every occurrence of the password replaced by "***": as sent, as it stands inside
+// a JSON string, and each of these as the library's excerpt of a reply writes it (which may
+// also cut it short before its closing "..."). Server bytes shown to a person may quote the
+// request.
 std::string Masked(std::string text, const std::string& password) {
   if (password.empty()) return text;
   std::string quoted = nlohmann::json(password).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   quoted = quoted.substr(1, quoted.size() - 2);
-  for (const std::string* secret : {&password, static_cast<const std::string*>(&quoted)}) {
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-      text.replace(at, secret->size(), "***");
+  const std::string forms[] = {password, quoted, AsExcerpt(password), AsExcerpt(quoted)};
+  for (const std::string& secret : forms) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  constexpr std::string_view kCut = "...";
+  if (text.size() > kCut.size() && text.compare(text.size() - kCut.size(), kCut.size(), kCut) == 0) {
+    const std::size_t end = text.size() - kCut.size();
+    for (const std::string& secret : forms) {
+      for (std::size_t length = std::min(secret.size() - 1, end); length > 0; --length) {
+        if (text.compare(end - length, length, secret, 0, length) == 0) {
+          text.replace(end - length, length, "***");
+          break;
+        }
+      }
     }
   }
   return text;

@@ -36,8 +36,8 @@ file that is not JSON is a usage error.
 With several servers, each prints one line of JSON, in the order given:
   {"server": NAME (from a profile), "url": URL, "exitStatus": N, "httpStatus": N, "reply": ...}
 or, when no reply came, {"url": URL, "exitStatus": N, "error": TEXT}; exitStatus is that
-server's status below. On a terminal, a destructive command (disconnect-all, restart,
-next-game, log delete, config push of an empty list) asks once before it runs on several.
+server's status below. --pretty is refused there. At a terminal, a destructive command
+(DESTRUCTIVE) asks once before it runs on several servers; --yes skips the question.
 
 Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure, or a failed
 write to standard output (with several servers: any server failed); 2 usage (nothing sent);
@@ -47,6 +47,19 @@ sent); 8 the server answered with HTTP 400 or above (the reply is still printed,
 standard error says so); 130 interrupted (Ctrl-C).
 
 kestrow help COMMAND (or kestrow COMMAND --help) describes a command.)";
+
+// The footer of the help, with the destructive commands named from the command table.
+std::string Footer() {
+  std::string destructive;
+  for (const auto& command : Commands()) {
+    if (command.confirm == Confirm::kNever) continue;
+    destructive += (destructive.empty() ? "" : ", ") + command.name +
+                   (command.confirm == Confirm::kWhenNoItems ? " of an empty list" : "");
+  }
+  std::string footer = kFooter;
+  footer.replace(footer.find("DESTRUCTIVE"), 11, destructive);
+  return footer;
+}
 
 // The commands of two words, by their first: "log get", "log delete", ...
 const std::map<std::string, std::string>& GroupSummaries() {
@@ -155,7 +168,7 @@ class CommandLine {
   CommandLine() : app_(kDescription, "kestrow") {
     app_.fallthrough();
     app_.allow_extras();  // an unknown word is reported here, with the nearest name
-    app_.footer(kFooter);
+    app_.footer(Footer());
     app_.set_version_flag("-V,--version", VersionText);
     AddOptions();
     for (const auto& command : Commands()) AddCommand(command);
@@ -226,16 +239,18 @@ class CommandLine {
            << Troff(command->summary) << "."
            << (command->parameters.empty() ? "" : " " + Troff(PositionalName(command->parameters)) + ": " +
                                                       Troff(ArgumentHelp(PositionalName(command->parameters))) + ".")
-           << (command->needsPassword ? " Needs the admin password." : "") << "\n";
+           << " " << Troff(Facts(*command)) << "\n";
     }
     page << ".TP\n.B help \\fICOMMAND\\fR\nDescribes a command, as \\fBkestrow\\fR \\fICOMMAND\\fR \\fB\\-\\-help\\fR does.\n"
          << ".SH ENVIRONMENT\n"
          << ".TP\n.B KESTROW_URL\nThe server's admin endpoint when no \\-\\-url, \\-\\-servers or \\-s is given.\n"
          << ".TP\n.B KESTROW_PASSWORD\nThe admin password when no \\-\\-password-file is given; otherwise "
             "it is asked at the terminal, with echo off. It is never taken from the command line.\n"
-         << ".TP\n.B KESTROW_PROFILES\nThe profile file (default: ~/.config/kestrow/servers.json).\n"
+         << ".TP\n.B KESTROW_PROFILES\nThe profile file, read for \\-s (else $XDG_CONFIG_HOME/kestrow/servers.json, "
+            "else ~/.config/kestrow/servers.json).\n"
+         << ".TP\n.B XDG_CONFIG_HOME\nWhere the profile file is looked for when KESTROW_PROFILES is not set.\n"
          << ".TP\n.B NO_COLOR\nWhen set and not empty, nothing is coloured.\n"
-         << ".SH FILES AND EXIT STATUS\n.nf\n" << Troff(kFooter) << "\n.fi\n"
+         << ".SH FILES AND EXIT STATUS\n.nf\n" << Troff(Footer()) << "\n.fi\n"
          << ".SH EXAMPLES\n.nf\nexport KESTROW_URL=http://127.0.0.1:8080/ KESTROW_PASSWORD=letmein\n"
             "kestrow players\nkestrow kick 76561198000000002\nkestrow announce Server restarts in 5 minutes\n"
             "kestrow log follow\nkestrow \\-s all players\n.fi\n";
@@ -344,8 +359,7 @@ class CommandLine {
   void AddCommand(const Command& command) {
     CLI::App& parent = ParentOf(command);
     CLI::App* sub = parent.add_subcommand(LastWord(command.name), command.summary);
-    sub->footer(std::string(command.needsPassword ? "Needs the admin password.\n" : "Needs no password.\n") +
-                "Prints the server's reply as JSON: indented on a terminal, compact otherwise.\n"
+    sub->footer(Facts(command) + "\nPrints the server's reply as JSON: indented on a terminal, compact otherwise.\n"
                 "kestrow --help lists the options every command takes, and the exit statuses.");
     leaves_.emplace_back(sub, &command);
     if (command.maxArguments == 0) return;
@@ -354,6 +368,18 @@ class CommandLine {
     positional->expected(command.minArguments,
                          command.maxArguments < 0 ? CLI::detail::expected_max_vector_size : command.maxArguments);
     if (command.minArguments > 0) positional->required();
+  }
+
+  // "Needs the admin password. Changes the server. ...": what a command's help and its man
+  // page entry say of it, from the command table.
+  static std::string Facts(const Command& command) {
+    std::string facts = command.needsPassword ? "Needs the admin password." : "Needs no password.";
+    facts += command.kind == Kind::kWrite ? " Changes the server." : " Only reads.";
+    if (command.confirm == Confirm::kAlways) facts += " Asks before it runs on several servers (at a terminal; --yes skips).";
+    if (command.confirm == Confirm::kWhenNoItems) {
+      facts += " Asks before it runs on several servers when the list is empty (at a terminal; --yes skips).";
+    }
+    return facts;
   }
 
   const Command* ChosenLeaf() const {

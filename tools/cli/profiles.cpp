@@ -54,6 +54,21 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// The first line of a file (or standard input for "-"), without its line break; throws
+// FileError when it cannot be read or that line is empty.
+std::string FirstLine(const std::string& path) {
+  std::string text;
+  if (path == "-") {
+    std::getline(std::cin, text);
+  } else {
+    text = WholeFile(path);
+  }
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw FileError((path == "-" ? std::string("standard input") : path) + " holds no password: its first line is empty");
+  return line;
+}
+
 class ProfileFile {
  public:
   explicit ProfileFile(std::string path) : path_(std::move(path)) {
@@ -138,7 +153,11 @@ class ProfileFile {
       if (value == nullptr) Fail(Where(name) + ": \"password_env\" names $" + variable + ", which is not set");
       resolved.password = value;
     } else if (server.contains("password_file")) {
-      resolved.password = PasswordFromFile(PathFromProfile(server["password_file"].get<std::string>()));
+      try {
+        resolved.password = FirstLine(PathFromProfile(server["password_file"].get<std::string>()));
+      } catch (const FileError& error) {
+        Fail(Where(name) + ": \"password_file\": " + error.what());
+      }
     }
     return resolved;
   }
@@ -181,20 +200,11 @@ std::string Suggestion(const std::string& word, const std::vector<std::string>& 
 }
 
 std::string PasswordFromFile(const std::string& path) {
-  std::string text;
-  if (path == "-") {
-    std::getline(std::cin, text);
-  } else {
-    try {
-      text = WholeFile(path);
-    } catch (const FileError& error) {
-      UsageError(std::string(error.what()) + " (a password file)");
-    }
+  try {
+    return FirstLine(path);
+  } catch (const FileError& error) {
+    UsageError(std::string("--password-file: ") + error.what());
   }
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) UsageError("no password in " + (path == "-" ? std::string("standard input") : path) + ": its first line is empty");
-  return line;
 }
 
 }  // namespace kestrow::cli
