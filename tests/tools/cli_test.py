@@ -900,30 +900,83 @@ class HelpAndCompletion(unittest.TestCase):
             if line.startswith("."):
                 self.assertRegex(line, r"^\.(TH|SH|TP|B|nf|fi)( |$)")
 
-    def test_zsh_completion_offers_commands_and_sub_words(self):
-        script = run("--completion", "zsh").stdout
-        self.assertTrue(script.startswith("#compdef kestrow\n"))
-        def complete(*words):
-            # compadd and compdef stand in for zsh's completion system, which needs a terminal.
-            probe = ("compdef() { :; }; compadd() { while [[ $1 != -- ]]; do shift; done; shift; print -l -- \"$@\"; }\n"
-                     + script + "\nwords=(" + " ".join(["kestrow", *words]) + f"); CURRENT={len(words) + 1}; "
-                     f"PREFIX={words[-1]!r}; _kestrow")
-            return subprocess.run(["zsh", "-f", "-c", probe], capture_output=True, text=True).stdout.split()
-        self.assertEqual(complete("log", ""), ["get", "delete", "live", "follow"])
-        self.assertEqual(complete("config", ""), ["get", "push"])
-        self.assertIn("players", complete(""))
-        self.assertIn("--version", complete("--"))
+    def test_completion_in_bash_and_zsh(self):
+        """Both scripts driven by their shells: zsh's completion builtins stand in as functions that
+        print what they are given (the real ones need a terminal), files show as FILES there."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for name in ("items.json", "notes.txt"):
+            open(os.path.join(folder, name), "w").close()
+        profile = os.path.join(folder, "items.json")
+        with open(profile, "w") as f:
+            json.dump({"servers": {"eu-1": {"url": "http://127.0.0.1:9/"}, "us-1": {"url": "http://127.0.0.1:9/"}}}, f)
+        env = tool_environment(KESTROW_PROFILES=profile)
+        scripts = {shell: run("--completion", shell).stdout for shell in ("bash", "zsh")}
+        self.assertTrue(scripts["zsh"].startswith("#compdef kestrow\n"))
 
-    def test_bash_completion_offers_commands_sub_words_and_options(self):
-        script = run("--completion", "bash").stdout
-        def complete(*words):
-            probe = (script + "\nCOMP_WORDS=(" + " ".join(["kestrow", *words]) + "); "
-                     f"COMP_CWORD={len(words)}; _kestrow; echo \"${{COMPREPLY[@]}}\"")
-            return subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.split()
-        self.assertEqual(complete("an"), ["announce"])
-        self.assertEqual(complete("log", "f"), ["follow"])
-        self.assertEqual(complete("config", ""), ["get", "push"])
-        self.assertIn("--version", complete("--ver"))
+        def complete(shell, words):
+            listed = " ".join(["'" + CLI + "'", *("'" + w + "'" for w in words)])
+            if shell == "bash":
+                probe = (scripts["bash"] + f"\nCOMP_WORDS=({listed}); COMP_CWORD={len(words)}; _kestrow; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                command = ["bash", "-c", probe]
+            else:
+                probe = ("compdef() { :; }; compadd() { while [[ $1 != -- ]]; do shift; done; shift; print -l -- \"$@\"; }\n"
+                         "_files() { print FILES; }\n" + scripts["zsh"] +
+                         f"\nwords=({listed}); CURRENT={len(words) + 1}; PREFIX={words[-1]!r}; _kestrow")
+                command = ["zsh", "-f", "-c", probe]
+            result = subprocess.run(command, capture_output=True, text=True, cwd=folder, env=env, timeout=30)
+            return sorted(result.stdout.split())
+
+        files = {"bash": ["items.json", "notes.txt"], "zsh": ["FILES"]}
+        log_words = sorted(["get", "delete", "live", "follow"])
+        # words typed (the last one being completed), exactly what is offered (None: see below)
+        cases = [
+            (["log", ""], log_words),
+            (["help", "log", ""], log_words),
+            (["--url", "http://127.0.0.1:9/", "log", ""], log_words),
+            (["-s", "eu-1", "config", ""], ["get", "push"]),
+            (["config", "push", ""], "files"),
+            (["--password-file", ""], "files"),
+            (["--servers", ""], "files"),
+            (["--completion", ""], ["bash", "zsh"]),
+            (["-s", ""], ["all", "eu-1", "us-1"]),
+            (["--server", ""], ["all", "eu-1", "us-1"]),
+            (["ping", ""], []),
+            (["disconnect-all", ""], []),
+            (["kick", ""], []),
+            (["--url", ""], []),
+            (["--timeout", ""], []),
+        ]
+        for shell in ("bash", "zsh"):
+            for words, expected in cases:
+                with self.subTest(shell=shell, words=words):
+                    self.assertEqual(complete(shell, words), files[shell] if expected == "files" else sorted(expected))
+            with self.subTest(shell=shell, words=[""]):
+                first = complete(shell, [""])
+                for word in ("players", "log", "config", "help", "version"):
+                    self.assertIn(word, first)
+                self.assertNotIn("get", first)
+            with self.subTest(shell=shell, words=["--"]):
+                options = complete(shell, ["--"])
+                for option in ("--version", "--yes", "--url", "--profile-names"):
+                    self.assertIn(option, options)
+        self.assertEqual(complete("bash", ["an"]), ["announce"])
+        self.assertEqual(complete("bash", ["log", "f"]), ["follow"])
+
+    def test_the_zsh_script_loads_with_and_without_the_completion_system(self):
+        script = os.path.join(HOME, "_kestrow")
+        with open(script, "w") as f:
+            f.write(run("--completion", "zsh").stdout)
+        without = subprocess.run(["zsh", "-f", "-c", f"source {script}"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(without.returncode, 0, without.stderr)
+        self.assertIn("autoload -Uz compinit && compinit", without.stderr)
+        self.assertNotIn("command not found", without.stderr)
+        dump = os.path.join(HOME, "zcompdump")
+        loaded = subprocess.run(["zsh", "-f", "-c", f"autoload -Uz compinit && compinit -u -d {dump}; "
+                                 f"source {script}; print -r -- $_comps[kestrow]"],
+                                capture_output=True, text=True, timeout=60, env=tool_environment())
+        self.assertEqual(loaded.stdout.strip(), "_kestrow", loaded.stderr)
 
 
 class Version(unittest.TestCase):

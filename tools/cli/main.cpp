@@ -483,6 +483,10 @@ int Main(int argc, char** argv) {
     PrintZshCompletion();
     return kExitOk;
   }
+  if (options.profileNames) {
+    for (const auto& name : ProfileNames()) Print(name);
+    return kExitOk;
+  }
   if (options.manPage) {
     Emit(STDOUT_FILENO, ManPage());
     return kExitOk;

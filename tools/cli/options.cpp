@@ -341,6 +341,8 @@ class CommandLine {
         ->type_name("SHELL")
         ->check(CLI::IsMember({"bash", "zsh"}));
     app_.add_flag("--man-page", options_.manPage, "print this manual as a man page (installed with the tool)");
+    app_.add_flag("--profile-names", options_.profileNames,
+                  "print the names of the profile file's servers, one a line (for completion of -s)");
   }
 
   CLI::App& ParentOf(const Command& command) {

@@ -22,6 +22,7 @@ struct Options {
   long polls = 0;
   std::string completion;  // the shell a completion script is asked for, if any
   bool manPage = false;
+  bool profileNames = false;
   const Command* command = nullptr;  // nullptr: none named
   std::vector<std::string> arguments;
 };

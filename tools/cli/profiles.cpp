@@ -97,6 +97,8 @@ class ProfileFile {
     }
   }
 
+  const std::vector<std::string>& ServerNames() const { return names_; }
+
   std::vector<Server> Chosen(const std::vector<std::string>& wanted) const {
     std::vector<std::string> chosen;
     for (const auto& name : wanted) {
@@ -183,6 +185,8 @@ std::string ProfilePath() {
 std::vector<Server> ProfileServers(const std::vector<std::string>& names) {
   return ProfileFile(ProfilePath()).Chosen(names);
 }
+
+std::vector<std::string> ProfileNames() { return ProfileFile(ProfilePath()).ServerNames(); }
 
 std::string Suggestion(const std::string& word, const std::vector<std::string>& names) {
   const std::string* nearest = nullptr;

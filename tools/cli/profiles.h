@@ -22,6 +22,9 @@ std::string ProfilePath();
 // the file is a usage error naming the file, the server and the key.
 std::vector<Server> ProfileServers(const std::vector<std::string>& names);
 
+// The names of the profile file's servers, in the file's order.
+std::vector<std::string> ProfileNames();
+
 // Nearest-name help shared with the command line: " (did you mean 'players'?)" or "".
 std::string Suggestion(const std::string& word, const std::vector<std::string>& names);
 
