@@ -758,6 +758,42 @@ class FailuresShown(unittest.TestCase):
         self.assertIn("--pretty", result.stderr)
 
 
+class RequestShown(unittest.TestCase):
+    def test_dry_run_prints_each_servers_request_and_sends_nothing(self):
+        server = ScriptedServer("{}")
+        self.addCleanup(server.stop)
+        other = "http://kestrow-test.invalid/"  # never looked up: nothing is sent
+        # arguments, standard input, the request body shown
+        cases = [
+            (["kick", "76561198000000002", "7"], None,
+             '{"Password":"***","PlayerIDs":["76561198000000002","7"],"RequestType":"KickPlayer"}'),
+            (["say", "-"], "hello there\n", '{"Message":"hello there","Password":"***","RequestType":"ServerChat"}'),
+            (["log", "follow"], None, '{"Password":"***","RequestType":"LiveLogSync","StartIndex":0}'),
+            (["config", "push", "-"], '[{"Key":"A"}]',
+             '{"Password":"***","RequestType":"ConfigSync","config_items":{"items":[{"Key":"A"}]}}'),
+            (["raw", '{"RequestType":"PingServer"}'], None, '{"RequestType":"PingServer"}'),
+        ]
+        for args, stdin, body in cases:
+            with self.subTest(args=args):
+                urls = [server.url] if args[0] == "log" else [server.url, other]
+                words = [w for url in urls for w in ("--url", url)]
+                result = run(*words, "--dry-run", *args, stdin=stdin, password=None,
+                             env_extra={"http_proxy": "http://127.0.0.1:9/"})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), [f"POST {url} {body}" for url in urls])
+                self.assertEqual(server.httpd.bodies, [])
+
+    def test_verbose_shows_the_request_masked_and_the_replys_status(self):
+        server = ScriptedServer([(401, '{"Error":"wrong password"}')])
+        self.addCleanup(server.stop)
+        result = run("--verbose", "kick", "7", url=server.url)
+        self.assertEqual(result.returncode, 8, result.stderr)
+        self.assertIn(f"> POST {server.url}\n> Content-Type: application/json\n"
+                      '> {"Password":"***","PlayerIDs":["7"],"RequestType":"KickPlayer"}\n< HTTP 401\n', result.stderr)
+        self.assertNotIn(PASSWORD, result.stderr)
+        self.assertEqual(len(server.httpd.bodies), 1)  # the shown request was not sent again
+
+
 class Follow(unittest.TestCase):
     def follow(self, server, *args, stdout=subprocess.PIPE):
         return run("log", "follow", "--interval", "100", *args, url=server.url, stdout=stdout)

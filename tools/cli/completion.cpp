@@ -13,7 +13,7 @@ namespace {
 // The options that take a value, and those that do not.
 constexpr const char* kValueOptions = "--url --servers -s --server --password-file --timeout --interval --polls --completion";
 constexpr const char* kFlagOptions =
-    "--pretty --compact --verbose -y --yes -h --help -V --version --man-page --profile-names";
+    "--pretty --compact --verbose --dry-run -y --yes -h --help -V --version --man-page --profile-names";
 
 std::string Bar(std::string words) {  // "a b c" -> "a|b|c", for a shell's case pattern
   for (auto& c : words) c = c == ' ' ? '|' : c;

@@ -26,6 +26,7 @@
 #include "completion.h"
 #include "options.h"
 #include "output.h"
+#include "request_catcher.h"
 
 namespace kestrow::cli {
 namespace {
@@ -189,6 +190,7 @@ struct Outcome {
   int httpStatus = 0;
   double elapsedMs = 0;
   int exitStatus = kExitOther;
+  std::string requestBody;  // --verbose: the request, the password as ***
 };
 
 class Session {
@@ -325,6 +327,10 @@ void Report(const Outcome& outcome, const Command& command, const Server& server
   if (options.verbose) {
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.1f ms", outcome.elapsedMs);
+    if (!outcome.requestBody.empty()) {
+      Warn("> POST " + url + "\n> Content-Type: application/json\n> " + outcome.requestBody);
+    }
+    Warn("< HTTP " + std::to_string(outcome.httpStatus));
     Warn("kestrow: " + command.name + " on " + url + ": " + timing + ", HTTP " + std::to_string(outcome.httpStatus) +
          ", " + CauseName(outcome.cause));
   }
@@ -333,13 +339,14 @@ void Report(const Outcome& outcome, const Command& command, const Server& server
 std::string PasswordFor(const Server& server, const std::string& shared) { return server.password.value_or(shared); }
 
 int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
-             const std::string& password, const Options& options) {
+             const std::string& password, const Options& options, const std::string& requestBody) {
   std::vector<Outcome> outcomes(options.servers.size());
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < options.servers.size(); ++i) {
     workers.emplace_back([&, i] {
       Session session(options.servers[i].url, options);
       outcomes[i] = session.Run(command, arguments, PasswordFor(options.servers[i], password));
+      outcomes[i].requestBody = requestBody;
     });
   }
   for (auto& worker : workers) worker.join();
@@ -454,6 +461,40 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   return interrupted ? kExitInterrupted : status;
 }
 
+// A command's request body, built by the library as for a server but taken by a loopback
+// endpoint of the tool's own, with the password as ***: what --dry-run and --verbose show.
+// Called before any thread is started: it sets no_proxy for its own loopback request alone.
+std::string RequestBody(const Command& command, const std::vector<std::string>& arguments, const Options& options) {
+  std::optional<std::string> saved[2];
+  const char* const names[2] = {"no_proxy", "NO_PROXY"};
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(names[i])) saved[i] = value;
+    setenv(names[i], "*", 1);
+  }
+  Options patient = options;
+  patient.timeoutMs = 10000;
+  RequestCatcher catcher;
+  Session session(catcher.Url(), patient);
+  session.Run(command, command.name == "log follow" && arguments.empty() ? std::vector<std::string>{"0"} : arguments,
+              "***");
+  std::string body = catcher.Body();
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  return body;
+}
+
+// --dry-run: each server's request; nothing reaches a server, and no password is read or asked for.
+int DryRun(const Command& command, const std::vector<std::string>& arguments, const Options& options) {
+  const std::string body = RequestBody(command, arguments, options);
+  for (const auto& server : options.servers) Print("POST " + server.url + " " + body);
+  return kExitOk;
+}
+
 // Asks once, at a terminal, before a destructive command runs on several servers; never when
 // standard input is not a terminal (a script) or with --yes.
 void ConfirmSeveral(const Command& command, const Options& options) {
@@ -509,12 +550,14 @@ int Main(int argc, char** argv) {
     Warn(AsFailure(std::string("kestrow: ") + error.what(), ColourWanted(STDERR_FILENO)));
     return error.exitStatus;
   }
+  if (options.dryRun) return DryRun(command, arguments, options);
   ConfirmSeveral(command, options);
   const bool sharedPasswordNeeded = std::any_of(options.servers.begin(), options.servers.end(),
                                                 [](const Server& server) { return !server.password; });
   const std::string password = command.needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
   if (following) return Follow(command, arguments, password, options);
-  return RunOnAll(command, arguments, password, options);
+  return RunOnAll(command, arguments, password, options,
+                  options.verbose ? RequestBody(command, arguments, options) : std::string());
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ class CommandLine {
     auto* pretty = app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal)");
     auto* compact = app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
     pretty->excludes(compact);
+    app_.add_flag("--dry-run", options_.dryRun,
+                  "print the request each server would get (the password as ***) and send nothing");
     app_.add_flag("--verbose", options_.verbose,
                   "report operation, URL, elapsed time, HTTP status and cause on standard error");
     app_.add_option("--interval", options_.intervalMs, "log follow: time between polls (default 1000, at least 100)")

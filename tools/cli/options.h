@@ -16,7 +16,8 @@ struct Options {
   int timeoutMs = 0;
   bool pretty = false;
   bool prettyAsked = false;  // --pretty given, not only a terminal's default
-  bool yes = false;          // --yes: no question before a destructive command on several servers
+  bool yes = false;
+  bool dryRun = false;       // --dry-run: show each server's request, send nothing          // --yes: no question before a destructive command on several servers
   bool verbose = false;
   int intervalMs = 1000;
   long polls = 0;
