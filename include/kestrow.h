@@ -20,10 +20,23 @@
  *    KESTROW_INVALID_ARGUMENT.
  *  - The library does not know the buffer's size. Make it large enough for every reply, or tell
  *    the library its size with SetResponseBufferSize.
- *  - One handle serves one call at a time; different handles share nothing. Calls block the
- *    calling thread for at most the transfer limit (1 s unless SetTimeout says otherwise) plus the
+ *  - One handle serves one call at a time; different handles share nothing. An operation called
+ *    on a handle while another thread is in a call on it ends at once: nothing is sent, the
+ *    handle is not touched, it writes "Connection Timed Out" (20 bytes) and LastFailure, asked
+ *    from that thread, reports KESTROW_BUSY. The Set... functions may be called from any thread
+ *    at any time; a call uses the settings made before it started. Calls block the calling
+ *    thread for at most the transfer limit (1 s unless SetTimeout says otherwise) plus the
  *    time to normalise the reply, which grows with the reply's size alone. No call changes the
  *    process's signal dispositions, and a server that closes its end raises no SIGPIPE.
+ *  - Only http and https URLs are used, for the request and for any redirect (redirects are
+ *    never followed). Any other scheme (file, ftp, gopher, ...) is a failed transfer
+ *    (KESTROW_TRANSFER) that sends and reads nothing; LastErrorText names the scheme.
+ *  - A handle keeps its connection to the endpoint from call to call. A handle used in a process
+ *    other than the one that opened that connection (a child after fork) never uses it: its
+ *    first call there opens a connection of its own, and the other process's connection is left
+ *    exactly as it was (no data, no shutdown, no TLS close alert is sent on it). A child forked
+ *    while another thread was in a call on the handle finds it busy (KESTROW_BUSY) for good.
+ *  - The bytes received for one reply are capped (SetReplyLimit; 256 MiB by default).
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
  *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
@@ -36,11 +49,17 @@
  *   the server's reply, compact and sorted        any    the reply body is exactly one JSON value
  *   "Connection Timed Out"                          20   the transfer failed, whatever the cause
  *                                                        (time-out, refused, unresolvable, TLS,
- *                                                        unusable URL, dropped connection)
+ *                                                        unusable URL or scheme, dropped
+ *                                                        connection); or the handle was in a
+ *                                                        call in another thread (KESTROW_BUSY,
+ *                                                        nothing sent)
  *   "Json parse failed, invalid server response"    42   the reply body is not exactly one JSON
  *                                                        value (empty, trailing bytes, a zero
  *                                                        byte, invalid UTF-8, a number out of
- *                                                        range), or nests deeper than 512 levels
+ *                                                        range), or nests deeper than 512 levels;
+ *                                                        or it passed the ceiling on bytes
+ *                                                        received for one reply (SetReplyLimit,
+ *                                                        KESTROW_REPLY_LIMIT, transfer ended)
  *   "Json parse failed, invalid logfile name"       39   GetLogFileRequest: the log file name or
  *                                                        the password is not valid UTF-8
  *   KESTROW_TEXT_INVALID_ITEM                       99   ConfigSyncRequest: an item is not one
@@ -52,7 +71,9 @@
  *   "Response too large"                            18   the text to write is longer than the
  *                                                        bound set with SetResponseBufferSize
  *                                                        (nothing at all is written, and 0 is
- *                                                        returned, when the bound is below 18)
+ *                                                        returned, when the bound is below 18);
+ *                                                        a reply so refused is kept for
+ *                                                        LastReplySize and CopyLastReply
  *   the message of an internal failure             <=99  out of memory ("std::bad_alloc") or
  *   or "Unknown exception"                               another unexpected failure, except where
  *                                                        a text above covers it: memory running
@@ -62,6 +83,16 @@
  *                                                        99-byte text (both KESTROW_BAD_REQUEST)
  *
  * In every failure case but a failed transfer nothing, or nothing more, is sent.
+ *
+ * Limits and settings of a handle (each set on one handle, for its later calls):
+ *
+ *   function                  default                       what it limits
+ *   ------------------------  ----------------------------  -------------------------------------
+ *   SetResponseBufferSize     **0 means NO bound**           the bytes a call writes
+ *   SetTimeout                1 s                           the whole transfer
+ *   SetReplyLimit             256 MiB, or 4 x the bound     the reply bytes one call receives
+ *                             when that is more
+ *   SetCertificateAuthority   the system's certificates     which CAs https trusts
  */
 #ifndef KESTROW_H
 #define KESTROW_H
@@ -111,8 +142,16 @@ enum kestrow_failure {
   KESTROW_BAD_REQUEST = 7,      /* could not build its request; nothing was sent */
   KESTROW_TOO_LARGE = 8,        /* had a text longer than the response-buffer bound */
   KESTROW_INVALID_ARGUMENT = 9, /* was given a null pointer; nothing was sent */
-  KESTROW_INTERNAL = 10         /* failed in any other way (out of memory, ...) */
+  KESTROW_INTERNAL = 10,        /* failed in any other way (out of memory, ...) */
+  KESTROW_BUSY = 11,            /* the handle was in a call in another thread; nothing was sent */
+  KESTROW_REPLY_LIMIT = 12      /* the reply passed the ceiling on bytes received for one reply
+                                   (SetReplyLimit); the transfer was ended there */
 };
+
+/* The ceiling on the bytes received for one reply unless SetReplyLimit says otherwise: 256 MiB,
+ * or KESTROW_REPLY_LIMIT_BOUND_FACTOR times the SetResponseBufferSize bound when that is more. */
+#define KESTROW_DEFAULT_REPLY_LIMIT 268435456LL
+#define KESTROW_REPLY_LIMIT_BOUND_FACTOR 4
 
 #ifdef __cplusplus
 extern "C" {
@@ -140,30 +179,77 @@ KESTROW_API void FreeClient(kestrow_client* client);
 
 /* size > 0: no later call on this client writes more than `size` bytes into the response
  * buffer; a longer text is replaced by "Response too large" (or by nothing when size < 18).
- * size <= 0: no bound (the default). NULL client: no effect. */
+ *
+ *     **0 (or less) means NO bound** -- the default, and the whole reply is written, however
+ *     long. A host that passes its buffer's size must never pass 0 for a real buffer: a
+ *     zero-length buffer would be written past.
+ *
+ * NULL client: no effect. */
 KESTROW_API void SetResponseBufferSize(kestrow_client* client, int size);
 
 /* milliseconds > 0: the limit for the whole transfer of later calls on this client.
  * milliseconds <= 0: back to the default of one second. NULL client: no effect. */
 KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds);
 
+/* bytes > 0: the ceiling on the bytes of reply body received by one later call on this client.
+ * A reply that passes it ends its transfer at once and writes "Json parse failed, invalid server
+ * response" (42 bytes), cause KESTROW_REPLY_LIMIT; LastErrorText says which ceiling was passed.
+ * bytes <= 0: back to the default, KESTROW_DEFAULT_REPLY_LIMIT (256 MiB) or, when a bound is set
+ * with SetResponseBufferSize, KESTROW_REPLY_LIMIT_BOUND_FACTOR (4) times the bound if that is
+ * more. Why: no admin reply comes near 256 MiB, so the default refuses nothing real, while a
+ * server that never stops sending costs at most that much memory (given back when the call
+ * ends) and no more time than receiving it. The ceiling counts the body as it arrives, before
+ * normalising, and whitespace can make a valid reply far longer than its normalised text, so it
+ * is never set below the bound: it only rises with it. The room for the reply is reserved once
+ * and never copied as it grows, so the ceiling is enforced on the piece that passes it. NULL
+ * client: no effect. */
+KESTROW_API void SetReplyLimit(kestrow_client* client, long long bytes);
+
+/* path: a PEM file of CA certificates that later https calls of this client trust instead of
+ * the system's (the text is copied; the file is read when a connection is made). NULL: back to
+ * the system's certificates. Certificates are always checked; a file that cannot be read or
+ * holds no certificate fails the next https call as a TLS failure (KESTROW_TLS, the 20-byte
+ * transfer-failure text). Plain http calls do not read it. NULL client: no effect. */
+KESTROW_API void SetCertificateAuthority(kestrow_client* client, const char* path);
+
 /* The cause (enum kestrow_failure) of the last operation called on this client: KESTROW_OK
  * after a call that wrote the server's reply. KESTROW_INVALID_ARGUMENT for a NULL client and
- * before the first call. */
+ * before the first call. KESTROW_BUSY when this thread's last operation on the client was
+ * refused because another thread was in a call on it (asked from that thread; the other
+ * thread's call keeps its own diagnostics). Ask from the thread that made the call, after it
+ * returned; the same holds for LastErrorText, LastHttpStatus and LastReplySize. */
 KESTROW_API int LastFailure(const kestrow_client* client);
 
 /* What went wrong in the last operation called on this client, for a person to read: libcurl's
  * own message for a failed transfer (such as "Failed to connect to 127.0.0.1 port 1 after 0 ms:
  * Couldn't connect to server"); for a reply that is not JSON, its size and first bytes ("the
  * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII as
- * \xNN); else the failure text the call wrote; "" after a call that
- * wrote the server's reply, before the first call, and for NULL. NUL-terminated, owned by the
+ * \xNN); for a refused scheme libcurl's message naming it ("Protocol "file" disabled"); for a
+ * reply past its ceiling "the reply passed the ceiling of N bytes for one reply
+ * (SetReplyLimit); the transfer was ended there"; else the failure text the call wrote; ""
+ * after a call that wrote the server's reply, before the first call, and for NULL. NUL-terminated, owned by the
  * client, valid until the next call on it. */
 KESTROW_API const char* LastErrorText(const kestrow_client* client);
 
 /* The HTTP status of the last call's completed transfer; 0 when that call completed none (it
  * failed before or during the transfer, or sent nothing), before the first call, and for NULL. */
 KESTROW_API int LastHttpStatus(const kestrow_client* client);
+
+/* The length in bytes of the normalised reply of the last call on this client: what it wrote,
+ * and also when the reply was refused as longer than the bound ("Response too large",
+ * KESTROW_TOO_LARGE). 0 when the last call produced no normalised reply (any other failure),
+ * before the first call, and for NULL. */
+KESTROW_API int LastReplySize(const kestrow_client* client);
+
+/* After a call that ended KESTROW_TOO_LARGE because the normalised reply was longer than the
+ * bound: copies that reply, LastReplySize bytes, from buffer[0] when `size` is at least that,
+ * with no terminating zero, and returns the bytes copied. Otherwise (another outcome, a smaller
+ * size, a NULL buffer or client, a call in progress in another thread) returns 0 and copies
+ * nothing. Nothing is sent again. The client keeps that reply, and the part of the received
+ * body it is copied from, until the next operation called on it (whatever its outcome) or
+ * FreeClient; it may be copied any number of times until then. A reply refused for a bound
+ * below 18 bytes (nothing written) is kept the same way. */
+KESTROW_API int CopyLastReply(kestrow_client* client, char* buffer, int size);
 
 /* ---- Raw and fixed-text requests ---------------------------------------------------------- */
 

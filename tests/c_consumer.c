@@ -8,7 +8,7 @@
 _Static_assert(KESTROW_OK == 0 && KESTROW_TIMEOUT == 1 && KESTROW_CONNECT == 2 && KESTROW_RESOLVE == 3 &&
                    KESTROW_TLS == 4 && KESTROW_TRANSFER == 5 && KESTROW_BAD_REPLY == 6 &&
                    KESTROW_BAD_REQUEST == 7 && KESTROW_TOO_LARGE == 8 && KESTROW_INVALID_ARGUMENT == 9 &&
-                   KESTROW_INTERNAL == 10,
+                   KESTROW_INTERNAL == 10 && KESTROW_BUSY == 11 && KESTROW_REPLY_LIMIT == 12,
                "the failure causes keep their numbers");
 
 int main(void) {

@@ -36,7 +36,7 @@ std::set<std::string> DefinedDynamicSymbols() {
 
 TEST(ExportTable, HoldsExactlyThePublicFunctions) {
   const auto expected = ExpectedExports();
-  ASSERT_EQ(expected.size(), 36u);
+  ASSERT_EQ(expected.size(), 40u);
   EXPECT_EQ(DefinedDynamicSymbols(), expected);
 }
 

@@ -8,9 +8,14 @@
 #include <new>
 #include <system_error>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "client.h"
 #include "failure_texts.h"
-#include "json/huge_pages.h"
 #include "json/json.h"
 
 namespace {
@@ -25,8 +30,7 @@ constexpr long kDefaultTransferLimitSeconds = 1;
 
 // Buffers larger than this are given back after the call that grew them.
 constexpr std::size_t kRetainedBufferBytes = 1 << 20;
-// A reply's announced length is believed this far when making room for it.
-constexpr curl_off_t kLargestReservation = curl_off_t{1} << 30;
+constexpr const char* kAllowedSchemes = "http,https";
 
 kestrow_failure CauseOfTransferFailure(CURLcode code) {
   switch (code) {
@@ -75,6 +79,10 @@ Client::HeaderList::~HeaderList() { curl_slist_free_all(lines); }
 void Client::SetSessionOptions() {
   CURL* handle = Handle();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // Only http and https, for the request and for any redirect (redirects are not followed):
+  // a URL from a settings file or a web panel must not reach local files or other services.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedSchemes);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.lines);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Client::ReceiveReplyBytes);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
@@ -84,44 +92,104 @@ void Client::SetSessionOptions() {
   // no SIGPIPE either way.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferError);
-  ApplyTransferLimit();
-}
-
-void Client::SetTransferLimit(int milliseconds) {
-  transferLimitMs = milliseconds > 0 ? milliseconds : 0;
+#if !defined(_WIN32)
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Client::RecordSocket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Client::CloseSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+#endif
+  char* caInfo = nullptr;
+  char* caPath = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CAINFO, &caInfo);
+  curl_easy_getinfo(handle, CURLINFO_CAPATH, &caPath);
+  hasDefaultCaInfo = caInfo != nullptr;
+  hasDefaultCaPath = caPath != nullptr;
+  if (hasDefaultCaInfo) defaultCaInfo = caInfo;
+  if (hasDefaultCaPath) defaultCaPath = caPath;
   ApplyTransferLimit();
 }
 
 void Client::ApplyTransferLimit() {
-  if (transferLimitMs > 0) {
-    curl_easy_setopt(Handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimitMs));
+  if (active.transferLimitMs > 0) {
+    curl_easy_setopt(Handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(active.transferLimitMs));
   } else {
     curl_easy_setopt(Handle(), CURLOPT_TIMEOUT, kDefaultTransferLimitSeconds);
   }
 }
 
-// Appends a piece of the reply. Memory running out fails the transfer (libcurl's write error).
+// The host's file alone, or libcurl's own defaults back. Checking is never turned off; a file
+// that cannot be used fails the next https transfer.
+void Client::ApplyCertificateAuthority() {
+  CURL* handle = Handle();
+  if (active.certificateAuthority != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, active.certificateAuthority->c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    return;
+  }
+  curl_easy_setopt(handle, CURLOPT_CAINFO, hasDefaultCaInfo ? defaultCaInfo.c_str() : nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, hasDefaultCaPath ? defaultCaPath.c_str() : nullptr);
+}
+
+// Appends a piece of the reply. A piece that would take the reply past its ceiling ends the
+// transfer there (libcurl's write error), as does memory running out.
 std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* target) {
   Client& client = *static_cast<Client*>(target);
   const std::size_t bytes = size * count;
-  try {
-    if (client.replyBody.empty()) client.ReserveForAnnouncedLength();
-    client.replyBody.append(data, bytes);
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
+  if (client.replyBody.Append(data, bytes)) return bytes;
+  client.replyLimitPassed = bytes > client.replyBody.ceiling() - client.replyBody.size();
+  return 0;
 }
 
-// Room for the whole reply at once when its length is announced, rather than a string of
-// regrowths that copy what came so far.
-void Client::ReserveForAnnouncedLength() {
-  curl_off_t announced = -1;
-  curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced <= 0) return;
-  replyBody.reserve(static_cast<std::size_t>(std::min(announced, kLargestReservation)));
-  kestrow::PreferHugePages(replyBody.data(), replyBody.capacity());
+#if defined(_WIN32)
+void Client::LeaveInheritedConnections() {}
+#else
+int Client::RecordSocket(void* target, curl_socket_t socket, curlsocktype /*purpose*/) {
+  Client& client = *static_cast<Client*>(target);
+  try {
+    client.openSockets.push_back(socket);
+  } catch (...) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  client.socketsProcess = static_cast<long>(getpid());
+  return CURL_SOCKOPT_OK;
 }
+
+int Client::CloseSocket(void* target, curl_socket_t socket) {
+  auto& sockets = static_cast<Client*>(target)->openSockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+  return close(socket);
+}
+
+namespace {
+
+// Makes `socket` refer to a socket of this process's own that was never connected: the
+// connection it stood for stays the other process's, untouched (no shutdown, no TLS close
+// alert reaches it), and libcurl finds the connection dead when it looks at it.
+void ReplaceWithUnconnectedSocket(int socket) {
+  int stand = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (stand < 0) stand = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (stand < 0) return;  // this call opens its own connection all the same
+  dup2(stand, socket);
+  close(stand);
+}
+
+}  // namespace
+
+// After a fork, both processes hold the handle's kept connections. The first call in the
+// other process gives its copies of them up and opens a connection of its own.
+void Client::LeaveInheritedConnections() {
+  const long process = static_cast<long>(getpid());
+  if (socketsProcess == process || openSockets.empty()) {
+    socketsProcess = process;
+    return;
+  }
+  for (const curl_socket_t socket : openSockets) ReplaceWithUnconnectedSocket(socket);
+  openSockets.clear();
+  socketsProcess = process;
+  freshConnection = true;
+  curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
+}
+#endif
 
 // libcurl's message for the failed transfer, with the system's reason where it had one.
 std::string Client::TransferErrorText(CURLcode result) {
@@ -132,19 +200,35 @@ std::string Client::TransferErrorText(CURLcode result) {
   return text;
 }
 
+std::string Client::ReplyLimitText() const {
+  return "the reply passed the ceiling of " + std::to_string(replyBody.ceiling()) +
+         " bytes for one reply (SetReplyLimit); the transfer was ended there";
+}
+
 int Client::Exchange(const std::string& requestText, char* response) {
   struct ReleaseOnReturn {
     Client& client;
-    ~ReleaseOnReturn() { client.ReleaseLargeBuffers(); }
+    ~ReleaseOnReturn() {
+      if (!client.replyKept) client.ReleaseLargeBuffers();
+    }
   } release{*this};
 
-  replyBody.clear();
+  replyBody.Start(ReplyCeiling());
+  replyLimitPassed = false;
   transferError[0] = '\0';
+  LeaveInheritedConnections();
   CURL* handle = Handle();
   // The text is read in place during the transfer; it outlives it.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
   const CURLcode result = curl_easy_perform(handle);
+  if (freshConnection) {
+    freshConnection = false;
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+  }
+  if (result != CURLE_OK && replyLimitPassed) {
+    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
+  }
   if (result != CURLE_OK) {
     return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result),
                    TransferErrorText(result));
@@ -152,7 +236,7 @@ int Client::Exchange(const std::string& requestText, char* response) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   lastHttpStatus = status;
-  return DeliverReply(replyBody, response);
+  return DeliverReply(replyBody.View(), response);
 }
 
 // What a person needs to see of a reply that is not JSON: its size and how it begins, with
@@ -185,6 +269,6 @@ int Client::DeliverReply(std::string_view body, char* response) {
 
 void Client::ReleaseLargeBuffers() {
   normalisedReply.Clear();  // it may borrow from the reply's body
-  if (replyBody.capacity() > kRetainedBufferBytes) std::string().swap(replyBody);
+  replyBody.ReleaseOver(kRetainedBufferBytes);
   normalisedReply.ReleaseBuffersOver(kRetainedBufferBytes);
 }

@@ -1,5 +1,6 @@
-// The frame every operation export runs in: a null handle does nothing, null arguments are
-// refused before anything is read, and no exception ever reaches the host.
+// The frame every operation export runs in: a null handle does nothing, a handle in a call in
+// another thread is refused untouched, null arguments are refused before anything is read, and
+// no exception ever reaches the host.
 #pragma once
 
 #include "client/client.h"
@@ -23,7 +24,9 @@ int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
                  Operation&& operation) noexcept {
   if (handle == nullptr) return 0;
   Client& client = *handle;
-  client.ForgetLastHttpStatus();
+  const Client::Call call(client);
+  if (!call.Admitted()) return client.RefuseBusy(response);
+  client.BeginCall();
   if (response == nullptr || !argumentsPresent) {
     client.RejectCall();
     return 0;

@@ -1,0 +1,132 @@
+#include "reply_buffer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+#include "json/huge_pages.h"
+
+namespace kestrow {
+
+namespace {
+
+// Room is reserved and committed in steps of this many bytes: a multiple of every page size.
+constexpr std::size_t kStep = std::size_t{64} << 10;
+// The largest reservation: in a 64-bit process address space is plentiful; a 32-bit one keeps
+// most of its own, and a reply past this moves to the heap once.
+constexpr std::size_t kLargestReservation =
+    sizeof(void*) >= 8 ? std::size_t{1} << 40 : std::size_t{64} << 20;
+// The first bytes keep small pages: most replies are small, and a huge page would make the
+// handle hold 2 MiB for them.
+constexpr std::size_t kSmallPagePart = std::size_t{2} << 20;
+
+std::size_t RoundUpToStep(std::size_t bytes) {
+  return bytes > SIZE_MAX - kStep ? SIZE_MAX / kStep * kStep : (bytes + kStep - 1) / kStep * kStep;
+}
+
+#if defined(_WIN32)
+char* ReserveAddressSpace(std::size_t bytes) {
+  return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
+}
+bool CommitPages(char* at, std::size_t bytes) {
+  return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+void ReleaseAddressSpace(char* at, std::size_t /*bytes*/) { VirtualFree(at, 0, MEM_RELEASE); }
+#else
+// PROT_NONE: the reservation is only address space, charged to nothing until committed.
+char* ReserveAddressSpace(std::size_t bytes) {
+  void* at = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+}
+bool CommitPages(char* at, std::size_t bytes) { return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0; }
+void ReleaseAddressSpace(char* at, std::size_t bytes) { munmap(at, bytes); }
+#endif
+
+}  // namespace
+
+ReplyBuffer::~ReplyBuffer() { Unreserve(); }
+
+void ReplyBuffer::Start(std::size_t ceiling) {
+  ceiling_ = ceiling;
+  size_ = 0;
+  heap_.clear();
+  // A reservation made for a lower ceiling would make a long reply move to the heap.
+  if (reserved_ != nullptr && reservedBytes_ < std::min(RoundUpToStep(ceiling), kLargestReservation)) Unreserve();
+}
+
+std::string_view ReplyBuffer::View() const {
+  return reserved_ != nullptr ? std::string_view(reserved_, size_) : std::string_view(heap_);
+}
+
+bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
+  if (count > ceiling_ - size_) return false;
+  const std::size_t needed = size_ + count;
+  if (size_ == 0 && reserved_ == nullptr) Reserve(std::min(RoundUpToStep(ceiling_), kLargestReservation));
+  if (reserved_ != nullptr && needed > reservedBytes_) {
+    // Past the reservation: the bytes move to the heap, once.
+    try {
+      heap_.reserve(std::max(needed, 2 * size_));
+    } catch (...) {
+      return false;
+    }
+    heap_.assign(reserved_, size_);
+    Unreserve();
+  }
+  if (reserved_ != nullptr) {
+    if (!CommitFor(needed)) return false;
+    std::memcpy(reserved_ + size_, bytes, count);
+  } else {
+    try {
+      heap_.append(bytes, count);
+    } catch (...) {
+      return false;
+    }
+  }
+  size_ = needed;
+  return true;
+}
+
+bool ReplyBuffer::Reserve(std::size_t bytes) {
+  reserved_ = bytes > 0 ? ReserveAddressSpace(bytes) : nullptr;
+  reservedBytes_ = reserved_ != nullptr ? bytes : 0;
+  committedBytes_ = 0;
+  if (reserved_ != nullptr && bytes > kSmallPagePart) {
+    PreferHugePages(reserved_ + kSmallPagePart, bytes - kSmallPagePart);
+  }
+  return reserved_ != nullptr;
+}
+
+// Commits pages for the first `bytes`, doubling what is committed so that a long reply takes
+// few steps.
+bool ReplyBuffer::CommitFor(std::size_t bytes) {
+  if (bytes <= committedBytes_) return true;
+  const std::size_t wanted = std::min(RoundUpToStep(std::max({bytes, 2 * committedBytes_, kStep})), reservedBytes_);
+  if (!CommitPages(reserved_ + committedBytes_, wanted - committedBytes_)) return false;
+  committedBytes_ = wanted;
+  return true;
+}
+
+void ReplyBuffer::Unreserve() {
+  if (reserved_ != nullptr) ReleaseAddressSpace(reserved_, reservedBytes_);
+  reserved_ = nullptr;
+  reservedBytes_ = committedBytes_ = 0;
+}
+
+void ReplyBuffer::ReleaseOver(std::size_t bytes) {
+  if (committedBytes_ > bytes) {
+    Unreserve();
+    size_ = 0;
+  }
+  if (heap_.capacity() > bytes) {
+    std::string().swap(heap_);
+    size_ = 0;
+  }
+}
+
+}  // namespace kestrow

@@ -1,0 +1,49 @@
+// The bytes of one reply as they arrive, up to a ceiling. The room for them is reserved as
+// address space once, up to the ceiling, and committed page by page as the reply grows, so that
+// growing never moves what came before: each piece costs its own copy and nothing more, however
+// long the reply, and a reply that passes the ceiling is refused at the piece that passes it.
+//
+// Where the system refuses the reservation (a 32-bit process short of address space, say), the
+// bytes go to the heap instead and grow by doubling; the ceiling holds just the same.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrow {
+
+class ReplyBuffer {
+ public:
+  ReplyBuffer() = default;
+  ~ReplyBuffer();
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+  // Empties the buffer and sets the ceiling on the bytes it takes until the next Start.
+  void Start(std::size_t ceiling);
+  // Appends the bytes; false, and nothing appended, when they would take it past the ceiling
+  // (or memory cannot be had).
+  bool Append(const char* bytes, std::size_t count);
+
+  std::string_view View() const;
+  std::size_t size() const { return size_; }
+  std::size_t ceiling() const { return ceiling_; }
+
+  // Gives back the memory when more than `bytes` of it is in use.
+  void ReleaseOver(std::size_t bytes);
+
+ private:
+  bool Reserve(std::size_t bytes);
+  bool CommitFor(std::size_t bytes);
+  void Unreserve();
+
+  char* reserved_ = nullptr;   // the reservation, when there is one
+  std::size_t reservedBytes_ = 0;
+  std::size_t committedBytes_ = 0;
+  std::string heap_;           // the bytes, where no reservation could be had
+  std::size_t size_ = 0;
+  std::size_t ceiling_ = 0;
+};
+
+}  // namespace kestrow
