@@ -794,6 +794,54 @@ class RequestShown(unittest.TestCase):
         self.assertEqual(len(server.httpd.bodies), 1)  # the shown request was not sent again
 
 
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, made with the openssl tool in `folder`."""
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return cert, context
+
+
+class CertificateAuthority(unittest.TestCase):
+    def test_cacert_trusts_a_self_signed_server(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        cert, context = self_signed_certificate(folder)
+        tls = ScriptedServer('{"Status":"OK"}', tls_context=context)
+        self.addCleanup(tls.stop)
+        other_folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, other_folder)
+        other_cert, _ = self_signed_certificate(other_folder)  # a CA that did not sign it
+        profile = os.path.join(folder, "servers.json")
+        with open(profile, "w") as f:
+            json.dump({"servers": {"lab": {"url": tls.url, "cacert": "cert.pem"},
+                                   "wrong": {"url": tls.url, "cacert": other_cert},
+                                   "missing": {"url": tls.url, "cacert": "nothing.pem"}}}, f)
+        env = {"KESTROW_PROFILES": profile}
+        missing = os.path.join(folder, "nothing.pem")
+        # arguments, exit status, what standard error holds
+        cases = [
+            (["--url", tls.url, "ping"], 5, "TLS handshake with 127.0.0.1 failed"),
+            (["--url", tls.url, "--cacert", cert, "ping"], 0, ""),
+            (["--url", tls.url, "--cacert", other_cert, "ping"], 5, "TLS handshake"),
+            (["-s", "lab", "ping"], 0, ""),
+            (["-s", "lab", "--cacert", other_cert, "ping"], 0, ""),  # the server's own comes first
+            (["-s", "wrong", "ping"], 5, "TLS handshake"),
+            (["-s", "missing", "ping"], 2, f"server 'missing': \"cacert\": cannot read {missing}: No such file"),
+            (["--url", tls.url, "--cacert", missing, "ping"], 2, f"--cacert: cannot read {missing}: No such file"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, env_extra=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                if status == 0:
+                    self.assertEqual(json.loads(result.stdout), {"Status": "OK"})
+
+
 class Follow(unittest.TestCase):
     def follow(self, server, *args, stdout=subprocess.PIPE):
         return run("log", "follow", "--interval", "100", *args, url=server.url, stdout=stdout)

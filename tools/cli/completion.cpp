@@ -11,7 +11,7 @@ namespace kestrow::cli {
 namespace {
 
 // The options that take a value, and those that do not.
-constexpr const char* kValueOptions = "--url --servers -s --server --password-file --timeout --interval --polls --completion";
+constexpr const char* kValueOptions = "--url --servers -s --server --password-file --cacert --timeout --interval --polls --completion";
 constexpr const char* kFlagOptions =
     "--pretty --compact --verbose --dry-run -y --yes -h --help -V --version --man-page --profile-names";
 
@@ -52,7 +52,7 @@ void PrintBashCompletion() {
                "  local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}\n"
                "  COMPREPLY=()\n"
                "  case $previous in\n"
-               "    --password-file|--servers) COMPREPLY=($(compgen -f -- \"$current\")); return;;\n"
+               "    --password-file|--servers|--cacert) COMPREPLY=($(compgen -f -- \"$current\")); return;;\n"
                "    --completion) COMPREPLY=($(compgen -W 'bash zsh' -- \"$current\")); return;;\n"
                "    -s|--server) COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" --profile-names 2>/dev/null) all\" -- \"$current\")); return;;\n"
                "    " << Bar(kValueOptions) << ") return;;\n"
@@ -86,7 +86,7 @@ void PrintZshCompletion() {
   std::cout << "#compdef kestrow\n# zsh completion for kestrow (needs zsh's completion system: "
                "autoload -Uz compinit && compinit)\n_kestrow() {\n"
                "  case ${words[CURRENT-1]} in\n"
-               "    --password-file|--servers) _files; return;;\n"
+               "    --password-file|--servers|--cacert) _files; return;;\n"
                "    --completion) compadd -- bash zsh; return;;\n"
                "    -s|--server) compadd -- ${(f)\"$(${words[1]} --profile-names 2>/dev/null)\"} all; return;;\n"
                "    " << Bar(kValueOptions) << ") return;;\n"

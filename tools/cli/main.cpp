@@ -159,8 +159,9 @@ const char* CauseName(int cause) {
   static const char* const names[] = {"ok",       "timed out",   "could not connect",
                                       "could not resolve", "TLS failed", "transfer failed",
                                       "reply not JSON", "request not built", "reply too large",
-                                      "invalid argument", "internal failure"};
-  return cause >= 0 && cause <= KESTROW_INTERNAL ? names[cause] : "unknown";
+                                      "invalid argument", "internal failure", "handle busy",
+                                      "reply over the limit"};
+  return cause >= 0 && cause < static_cast<int>(std::size(names)) ? names[cause] : "unknown";
 }
 
 int ExitStatusOf(int cause, int httpStatus) {
@@ -175,6 +176,7 @@ int ExitStatusOf(int cause, int httpStatus) {
     case KESTROW_TLS:
       return kExitTls;
     case KESTROW_BAD_REPLY:
+    case KESTROW_REPLY_LIMIT:
       return kExitBadReply;
     case KESTROW_BAD_REQUEST:
       return kExitBadRequest;
@@ -195,11 +197,12 @@ struct Outcome {
 
 class Session {
  public:
-  Session(const std::string& url, const Options& options)
+  Session(const std::string& url, const Options& options, const std::optional<std::string>& cacert = std::nullopt)
       : client_(MakeClient(url.c_str())), buffer_(static_cast<char*>(std::calloc(kResponseBufferSize, 1))) {
     if (client_ == nullptr || buffer_ == nullptr) throw std::runtime_error("out of memory");
     SetResponseBufferSize(client_, kResponseBufferSize);
     SetTimeout(client_, options.timeoutMs);
+    if (cacert) SetCertificateAuthority(client_, cacert->c_str());
   }
   ~Session() {
     FreeClient(client_);
@@ -268,7 +271,8 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
     case KESTROW_RESOLVE:
       return "could not resolve " + host;
     case KESTROW_TLS:
-      return "TLS handshake with " + host + " failed: " + outcome.errorText;
+      return "TLS handshake with " + host + " failed: " + outcome.errorText +
+             " (--cacert FILE trusts a private certificate authority)";
     case KESTROW_TIMEOUT:
       return "timed out after " + std::to_string(options.timeoutMs > 0 ? options.timeoutMs : 1000) + " ms";
     case KESTROW_BAD_REPLY: {
@@ -282,6 +286,8 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
     }
     case KESTROW_TRANSFER:
       return "the transfer failed: " + outcome.errorText;
+    case KESTROW_REPLY_LIMIT:
+      return "the reply was too long: " + outcome.errorText;
     default:
       return outcome.text;
   }
@@ -338,13 +344,17 @@ void Report(const Outcome& outcome, const Command& command, const Server& server
 
 std::string PasswordFor(const Server& server, const std::string& shared) { return server.password.value_or(shared); }
 
+const std::optional<std::string>& CertificateAuthorityFor(const Server& server, const Options& options) {
+  return server.cacert ? server.cacert : options.cacert;
+}
+
 int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
              const std::string& password, const Options& options, const std::string& requestBody) {
   std::vector<Outcome> outcomes(options.servers.size());
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < options.servers.size(); ++i) {
     workers.emplace_back([&, i] {
-      Session session(options.servers[i].url, options);
+      Session session(options.servers[i].url, options, CertificateAuthorityFor(options.servers[i], options));
       outcomes[i] = session.Run(command, arguments, PasswordFor(options.servers[i], password));
       outcomes[i].requestBody = requestBody;
     });
@@ -427,7 +437,7 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   const Server& server = options.servers[0];
-  Session session(server.url, options);
+  Session session(server.url, options, CertificateAuthorityFor(server, options));
   const std::string ownPassword = PasswordFor(server, password);
   int start = StartIndex(arguments);
   bool polled = false;  // a first reply may move a start past the log's end back to its end

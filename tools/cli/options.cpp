@@ -27,10 +27,11 @@ constexpr const char* kFooter = R"(Profile file: $KESTROW_PROFILES, else $XDG_CO
 ~/.config/kestrow/servers.json (the first of these that is set; the file is read only for -s):
   {"servers": {"eu-1": {"url": URL, "password_env": VARIABLE},
                "us-1": {"url": URL, "password_file": FILE}}}
-Each server has "url" and at most one of "password_env" (a variable's name) and
-"password_file" (its first line; ~ is the home folder, a relative path starts in the profile
-file's folder). A server with neither takes the shared password (--password-file,
-$KESTROW_PASSWORD, or asked at the terminal). Any other key, a value that is not a text, or a
+Each server has "url", at most one of "password_env" (a variable's name) and "password_file"
+(its first line), and may have "cacert" (as --cacert, for that server); in file names ~ is the
+home folder, and a relative path starts in the profile file's folder. A server with neither
+password key takes the shared password (--password-file, $KESTROW_PASSWORD, or asked at the
+terminal). Any other key, a value that is not a text, or a
 file that is not JSON is a usage error.
 
 With several servers, each prints one line of JSON, in the order given:
@@ -198,7 +199,15 @@ class CommandLine {
       UsageError(error.what());
     }
     Options options = std::move(options_);
+    if (cacert_->count() > 0) {
+      try {
+        WholeFile(WithHomeExpanded(cacertName_));
+      } catch (const FileError& error) {
+        UsageError(std::string("--cacert: ") + error.what());
+      }
+    }
     if (passwordFile_->count() > 0) options.passwordFile = passwordFileName_;
+    if (cacert_->count() > 0) options.cacert = WithHomeExpanded(cacertName_);
     if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
     options.command = Chosen();
     if (options.command != nullptr) {
@@ -264,12 +273,12 @@ class CommandLine {
   void AddServers(Options& options) const {
     for (const auto& url : urls_) {
       CheckUrl(url, "--url");
-      options.servers.push_back({"", url, std::nullopt});
+      options.servers.push_back({"", url, std::nullopt, std::nullopt});
     }
     for (const auto& file : serverFiles_) {
       for (auto& url : UrlsFromFile(file)) {
         CheckUrl(url, "--servers: " + file + ":");
-        options.servers.push_back({"", std::move(url), std::nullopt});
+        options.servers.push_back({"", std::move(url), std::nullopt, std::nullopt});
       }
     }
     if (!serverNames_.empty()) {
@@ -282,7 +291,7 @@ class CommandLine {
     const char* url = std::getenv("KESTROW_URL");
     if (url == nullptr) UsageError("no server: use --url URL, --servers FILE, -s NAME or set KESTROW_URL");
     CheckUrl(url, "KESTROW_URL");
-    options.servers.push_back({"", url, std::nullopt});
+    options.servers.push_back({"", url, std::nullopt, std::nullopt});
   }
 
   // Arguments that cannot make a request the user meant are refused before anything is sent.
@@ -322,6 +331,10 @@ class CommandLine {
                     "read the admin password from the first line of FILE, or of standard input for - "
                     "(default: $KESTROW_PASSWORD; otherwise asked at the terminal)")
         ->type_name("FILE");
+    cacert_ = app_.add_option("--cacert", cacertName_,
+                              "trust the certificate authorities of the PEM FILE for https, instead of the "
+                              "system's (a private CA, a self-signed server); certificates are always checked")
+                  ->type_name("FILE");
     app_.add_option("--timeout", options_.timeoutMs, "limit each transfer to MS milliseconds (default 1000; 0 means the default)")
         ->type_name("MS")
         ->check(CLI::Range(0, INT_MAX));
@@ -452,6 +465,8 @@ class CommandLine {
   bool pretty_ = false, compact_ = false;
   CLI::Option* passwordFile_ = nullptr;
   std::string passwordFileName_;
+  CLI::Option* cacert_ = nullptr;
+  std::string cacertName_;
   std::vector<std::string> urls_, serverFiles_, serverNames_;
   std::map<std::string, CLI::App*> groups_;
   std::vector<std::pair<CLI::App*, const Command*>> leaves_;

@@ -13,6 +13,7 @@ namespace kestrow::cli {
 struct Options {
   std::vector<Server> servers;
   std::optional<std::string> passwordFile;
+  std::optional<std::string> cacert;  // --cacert: for every server without a "cacert" of its own
   int timeoutMs = 0;
   bool pretty = false;
   bool prettyAsked = false;  // --pretty given, not only a terminal's default

@@ -21,6 +21,7 @@ const std::map<std::string, std::string>& ServerKeys() {
       {"url", "the server's admin endpoint"},
       {"password_env", "the name of the environment variable holding its password"},
       {"password_file", "the file whose first line is its password"},
+      {"cacert", "a PEM file of the certificate authorities its https certificate is checked against"},
   };
   return keys;
 }
@@ -139,7 +140,7 @@ class ProfileFile {
     }
   }
 
-  // A password_file relative to the profile file's folder, with "~" expanded.
+  // A file named in the profile, relative to the profile file's folder, with "~" expanded.
   std::string PathFromProfile(const std::string& path) const {
     const std::string expanded = WithHomeExpanded(path);
     if (expanded.empty() || expanded[0] == '/') return expanded;
@@ -148,7 +149,16 @@ class ProfileFile {
   }
 
   Server Resolved(const std::string& name, const Json& server) const {
-    Server resolved{name, server["url"].get<std::string>(), std::nullopt};
+    Server resolved{name, server["url"].get<std::string>(), std::nullopt, std::nullopt};
+    if (server.contains("cacert")) {
+      const std::string path = PathFromProfile(server["cacert"].get<std::string>());
+      try {
+        WholeFile(path);
+      } catch (const FileError& error) {
+        Fail(Where(name) + ": \"cacert\": " + error.what());
+      }
+      resolved.cacert = path;
+    }
     if (server.contains("password_env")) {
       const std::string variable = server["password_env"].get<std::string>();
       const char* value = std::getenv(variable.c_str());

@@ -12,6 +12,7 @@ struct Server {
   std::string name;                     // its name in the profile file; empty when it has none
   std::string url;
   std::optional<std::string> password;  // its own; nullopt where the shared password applies
+  std::optional<std::string> cacert;    // its own CA certificates; nullopt where --cacert applies
 };
 
 // Where the profile file is looked for: $KESTROW_PROFILES, else
