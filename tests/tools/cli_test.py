@@ -955,6 +955,8 @@ class HelpAndCompletion(unittest.TestCase):
             (["ping", "extra"], 2, "ping: unexpected 'extra'"),
             (["state", "a", "b"], 2, "NEW"),
             (["--completion", "fish"], 2, "--completion"),
+            (["version", "x"], 2, "version: unexpected 'x'"),
+            (["verson"], 2, "unknown command 'verson' (did you mean 'version'?)"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
@@ -1068,7 +1070,7 @@ class Version(unittest.TestCase):
         result = run("--version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"^kestrow \d+\.\d+\.\d+ \(library \d+\.\d+\.\d+\)\n$")
-        for args in (["-V"], ["version"]):
+        for args in (["-V"], ["version"], ["help", "version"]):
             self.assertEqual(run(*args).stdout, result.stdout, args)
 
 

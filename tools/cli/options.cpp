@@ -176,7 +176,12 @@ class CommandLine {
   }
 
   Options Parse(std::vector<std::string> arguments) {
-    if (arguments.size() == 1 && arguments[0] == "version") {
+    // `kestrow version` (and `kestrow help version`) is `kestrow --version`.
+    if (!arguments.empty() && arguments[0] == "help" && arguments.size() == 2 && arguments[1] == "version") {
+      arguments.erase(arguments.begin());
+    }
+    if (!arguments.empty() && arguments[0] == "version") {
+      if (arguments.size() > 1) UsageError("version: unexpected '" + arguments[1] + "' (usage: kestrow version)");
       std::cout << VersionText() << "\n";
       std::exit(kExitOk);
     }
