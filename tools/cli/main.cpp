@@ -5,18 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <atomic>
-#include <csignal>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 

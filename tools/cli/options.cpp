@@ -3,20 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <sstream>
-#include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "files.h"
-#include <nlohmann/json.hpp>
 
 namespace kestrow::cli {
 namespace {
