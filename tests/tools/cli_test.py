@@ -887,13 +887,16 @@ class Follow(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
     def test_it_ends_when_its_reader_has_gone(self):
-        server = ScriptedServer('{"Lines":["one","two","three"],"NextIndex":3}')
+        # Three lines once, then nothing new: only the gone reader can end it.
+        server = ScriptedServer([(200, '{"Lines":["one","two","three"],"NextIndex":3}'),
+                                 (200, '{"Lines":[],"NextIndex":3}')])
         self.addCleanup(server.stop)
         env = tool_environment(KESTROW_PASSWORD=PASSWORD, KESTROW_URL=server.url)
-        pipeline = subprocess.run(["sh", "-c", f"'{CLI}' log follow --interval 100 --timeout 20000 | head -2; "
-                                   "echo \"status ${PIPESTATUS:-done}\""],
-                                  capture_output=True, text=True, env=env, timeout=60)
+        pipeline = subprocess.run(["bash", "-c", f"'{CLI}' log follow --interval 100 --timeout 20000 | head -2; "
+                                   "echo \"tool ${PIPESTATUS[0]}\""],
+                                  capture_output=True, text=True, env=env, timeout=120)
         self.assertEqual(pipeline.stdout.splitlines()[:2], ["one", "two"])
+        self.assertRegex(pipeline.stdout.splitlines()[2], r"^tool (0|141)$")
 
 
 class Messages(unittest.TestCase):
