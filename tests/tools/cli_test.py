@@ -53,7 +53,12 @@ class MockServer:
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=10)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:  # it ignored SIGTERM: fail, but leave no process behind
+            self.process.kill()
+            self.process.wait()
+            raise
         if self.process.stderr.closed:
             return self.process.returncode, ""
         log = self.process.stderr.read()
