@@ -444,8 +444,8 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   bool polled = false;  // a first reply may move a start past the log's end back to its end
   int status = kExitOk;
   bool atOnce = false;  // the poll after a restart was seen comes without waiting
-  for (long poll = 0; options.polls == 0 || poll < options.polls; ++poll) {
-    if (interrupted || (poll > 0 && !atOnce && !WaitForNextPoll(options.intervalMs))) break;
+  for (long done = 0; options.polls == 0 || done < options.polls; ++done) {
+    if (interrupted || (done > 0 && !atOnce && !WaitForNextPoll(options.intervalMs))) break;
     atOnce = false;
     arguments.assign(1, std::to_string(start));
     const Outcome outcome = session.Run(command, arguments, ownPassword);
