@@ -1,17 +1,16 @@
 #include "commands.h"
 
-#include <climits>
-#include <system_error>
-#include <filesystem>
-#include <cerrno>
 #include <algorithm>
-
-#include <fstream>
+#include <cctype>
+#include <climits>
 #include <iostream>
 #include <iterator>
-#include <stdexcept>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "files.h"
 
 namespace kestrow::cli {
 namespace {
@@ -30,51 +29,43 @@ const std::string& StandardInput() {
   return input;
 }
 
-// The whole of a file, or the system's reason it cannot be read ("No such file or directory",
-// "Is a directory", ...).
-std::string FileText(const std::string& path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw std::runtime_error("cannot read " + path + ": " + std::generic_category().message(EISDIR));
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path + ": " +
-                             std::generic_category().message(errno != 0 ? errno : EIO));
-  }
-  return ReadAll(in);
-}
-
-// Line and column (from 1) of a byte offset in a text.
-std::string LineAndColumn(const std::string& text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-  const std::size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-  const std::size_t column = offset - (lineStart == std::string::npos || offset == 0 ? 0 : lineStart + 1) + 1;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // A file (or "-") holding the configuration items: a JSON array, one item per element, or what
-// `config get` prints ({"config_items":{"items":[...]}}).
-std::vector<std::string> ConfigurationItems(const std::string& source) {
-  const std::string text = source == "-" ? StandardInput() : FileText(source);
+// `config get` prints ({"config_items":{"items":[...]}}). Read once, before anything is sent.
+std::vector<std::string> ReadConfigurationItems(const std::string& source) {
+  std::string text;
+  try {
+    text = source == "-" ? StandardInput() : WholeFile(source);
+  } catch (const FileError& error) {
+    throw InputError(error.what(), kExitBadRequest);
+  }
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
-    throw std::runtime_error(source + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1));
+    throw InputError(source + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1),
+                     kExitBadRequest);
   }
   if (document.is_object() && document.contains("config_items") && document["config_items"].is_object() &&
       document["config_items"].contains("items")) {
     document = document["config_items"]["items"];
   }
   if (!document.is_array()) {
-    throw std::runtime_error(source + " does not hold a JSON array of configuration items");
+    throw InputError(source + " does not hold a JSON array of configuration items", kExitBadRequest);
   }
   std::vector<std::string> items;
-  for (const auto& item : document) items.push_back(item.dump());
+  for (const auto& item : document) items.push_back(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return items;
+}
+
+// The items of a source, read the first time they are asked for (ReadInputs does that before
+// the servers' threads start) and kept for every server.
+const std::vector<std::string>& ConfigurationItems(const std::string& source) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::string>> read;
+  std::lock_guard lock(mutex);
+  auto found = read.find(source);
+  if (found == read.end()) found = read.emplace(source, ReadConfigurationItems(source)).first;
+  return found->second;
 }
 
 using PasswordOnly = int (*)(kestrow_client*, char*, const char*);
@@ -132,53 +123,83 @@ std::string MessageOf(const std::vector<std::string>& words) {
 
 }  // namespace
 
+bool IsBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+void ReadInputs(const Command& command, const std::vector<std::string>& arguments) {
+  if (command.parameters == "TEXT...|-" && IsBlank(MessageOf(arguments))) {
+    throw InputError(command.name + ": the message is empty" +
+                         (arguments == std::vector<std::string>{"-"} ? " (standard input held none)" : ""),
+                     kExitUsage);
+  }
+  if (command.parameters == "JSON|-" && IsBlank(TextOrStandardInput(arguments[0]))) {
+    throw InputError(command.name + ": the request text is empty", kExitUsage);
+  }
+  if (command.parameters == "FILE|-") ConfigurationItems(arguments[0]);
+}
+
+bool AsksFirst(const Command& command, const std::vector<std::string>& arguments) {
+  switch (command.confirm) {
+    case Confirm::kAlways:
+      return true;
+    case Confirm::kWhenNoItems:
+      return ConfigurationItems(arguments[0]).empty();
+    case Confirm::kNever:
+      break;
+  }
+  return false;
+}
+
 const std::vector<Command>& Commands() {
+  using enum Kind;
+  using enum Confirm;
   static const std::vector<Command> commands = {
-      {"ping", "", "check that the server answers (needs no password)", 0, 0, false,
+      {"ping", "", "check that the server answers (needs no password)", 0, 0, false, kRead, kNever,
        [](const Call& c) { return PingServer(c.client, c.response); }},
-      {"players", "", "list the players on the server", 0, 0, true, Run(PlayerSyncRequest)},
-      {"game", "", "show the game's state", 0, 0, true, Run(GameSyncRequest)},
-      {"kick", "ID...", "kick players by their IDs", 1, -1, true, Run(KickPlayerRequest)},
-      {"ban", "ID...", "put players on the blacklist", 1, -1, true, Run(BlacklistRequest)},
-      {"unban", "ID...", "take players off the blacklist", 1, -1, true, Run(UnBlacklistRequest)},
+      {"players", "", "list the players on the server", 0, 0, true, kRead, kNever, Run(PlayerSyncRequest)},
+      {"game", "", "show the game's state", 0, 0, true, kRead, kNever, Run(GameSyncRequest)},
+      {"kick", "ID...", "kick players by their IDs", 1, -1, true, kWrite, kNever, Run(KickPlayerRequest)},
+      {"ban", "ID...", "put players on the blacklist", 1, -1, true, kWrite, kNever, Run(BlacklistRequest)},
+      {"unban", "ID...", "take players off the blacklist", 1, -1, true, kWrite, kNever, Run(UnBlacklistRequest)},
       {"say", "TEXT...|-", "chat as the server (the words make one message; - reads it from standard input)", 1,
-       -1, true,
+       -1, true, kWrite, kNever,
        [](const Call& c) {
          ServerChat(c.client, MessageOf(c.arguments).c_str(), c.response, c.password);
          return -1;
        }},
       {"announce", "TEXT...|-", "make an announcement (the words make one message; - reads it from standard input)",
-       1, -1, true,
+       1, -1, true, kWrite, kNever,
        [](const Call& c) { return AnnounceRequest(c.client, c.response, MessageOf(c.arguments).c_str(), c.password); }},
-      {"state", "NEW", "change the game's state", 1, 1, true, Run(StateChangeRequest)},
-      {"restart", "", "restart the game", 0, 0, true, Run(RestartGameRequest)},
-      {"next-game", "", "load the next game", 0, 0, true, Run(LoadNextGameRequest)},
-      {"disconnect-all", "", "disconnect every player", 0, 0, true, Run(DisconnectAllRequest)},
-      {"logs", "", "list the server's log files", 0, 0, true, Run(ListLogFilesRequest)},
-      {"log get", "NAME", "fetch a log file", 1, 1, true, Run(GetLogFileRequest)},
-      {"log delete", "NAME", "delete a log file", 1, 1, true, Run(DeleteLogFileRequest)},
-      {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true,
+      {"state", "NEW", "change the game's state", 1, 1, true, kWrite, kNever, Run(StateChangeRequest)},
+      {"restart", "", "restart the game", 0, 0, true, kWrite, kAlways, Run(RestartGameRequest)},
+      {"next-game", "", "load the next game", 0, 0, true, kWrite, kAlways, Run(LoadNextGameRequest)},
+      {"disconnect-all", "", "disconnect every player", 0, 0, true, kWrite, kAlways, Run(DisconnectAllRequest)},
+      {"logs", "", "list the server's log files", 0, 0, true, kRead, kNever, Run(ListLogFilesRequest)},
+      {"log get", "NAME", "fetch a log file", 1, 1, true, kRead, kNever, Run(GetLogFileRequest)},
+      {"log delete", "NAME", "delete a log file", 1, 1, true, kWrite, kAlways, Run(DeleteLogFileRequest)},
+      {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true, kRead,
+       kNever,
        [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
       {"log follow", "[START]",
        "poll the live log from line START (0 to 2147483647) until interrupted (--interval MS, --polls N)", 0, 1,
-       true,
+       true, kRead, kNever,
        [](const Call& c) { return LiveLogRequest(c.client, StartIndex(c.arguments), c.response, c.password); }},
-      {"mods", "", "list the installed mods", 0, 0, true, Run(ModListRequest)},
-      {"config get", "", "fetch the server configuration", 0, 0, true, Run(GetConfigRequest)},
-      {"config push", "FILE|-", "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1,
-       true,
+      {"mods", "", "list the installed mods", 0, 0, true, kRead, kNever, Run(ModListRequest)},
+      {"config get", "", "fetch the server configuration", 0, 0, true, kRead, kNever, Run(GetConfigRequest)},
+      {"config push", "FILE|-",
+       "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1, true,
+       kWrite, kWhenNoItems,
        [](const Call& c) {
-         const auto items = ConfigurationItems(c.arguments[0]);
+         const auto& items = ConfigurationItems(c.arguments[0]);
          const auto pointers = Pointers(items);
          return ConfigSyncRequest(c.client, c.response, pointers.data(),
                                   static_cast<int>(pointers.size()), c.password);
        }},
-      {"chat", "", "fetch the chat", 0, 0, true,
+      {"chat", "", "fetch the chat", 0, 0, true, kRead, kNever,
        [](const Call& c) { return SyncChat(c.client, c.response, c.password); }},
-      {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false,
-       [](const Call& c) {
-         return RawRequest(c.client, TextOrStandardInput(c.arguments[0]).c_str(), c.response);
-       }},
+      {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false, kWrite,
+       kNever, [](const Call& c) { return RawRequest(c.client, TextOrStandardInput(c.arguments[0]).c_str(), c.response); }},
   };
   return commands;
 }
