@@ -292,7 +292,9 @@ TEST(Memory, ALargeReplysBuffersAreGivenBackOnEveryPath) {
     // outcome keeps nothing once the call has returned.
     if (c.cause != KESTROW_TOO_LARGE) {
       EXPECT_LT(HeapInUse(), before + (1u << 20)) << c.name << ": the call kept the large reply's memory";
-      EXPECT_LT(AnonymousMappedBytes(), mappedBefore + (8u << 20)) << c.name << ": the call kept the reply's mapping";
+      // The endpoint may start a thread for a new connection meanwhile, whose 8 MiB stack is such
+      // a mapping too; the reply's room is 30 MiB and more.
+      EXPECT_LT(AnonymousMappedBytes(), mappedBefore + (16u << 20)) << c.name << ": the call kept the reply's mapping";
     }
     answer = &small;
     SetResponseBufferSize(client, 0);

@@ -10,6 +10,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -20,12 +21,26 @@ import unittest
 
 CLI = os.environ.get("KESTROW_CLI", "build/tools/kestrow")
 MOCK = os.environ.get("KESTROW_MOCK", "build/tools/kestrow-mock-server")
+OPERATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "requests", "operations.json")
 PASSWORD = "correct horse"
 # Name lookups stay on the machine only where tests/support/loopback-only.sh runs the tests; it
 # says so in KESTROW_HERMETIC_LOOKUPS, and where it could not, why in KESTROW_HERMETIC_REASON.
 HERMETIC_LOOKUPS = os.environ.get("KESTROW_HERMETIC_LOOKUPS") == "1"
 NOT_HERMETIC_REASON = "name lookups would reach this machine's resolver: " + os.environ.get(
     "KESTROW_HERMETIC_REASON", "the tests were not run through tests/support/loopback-only.sh")
+# An empty home folder for every run: no profile file or configuration of the machine's is read.
+HOME = tempfile.mkdtemp(prefix="kestrow-cli-test-home-")
+# Variables the tool reads, each set or cleared by every test that runs it.
+TOOL_VARIABLES = ("KESTROW_URL", "KESTROW_PASSWORD", "KESTROW_PROFILES", "XDG_CONFIG_HOME", "NO_COLOR")
+
+
+def tool_environment(**variables):
+    """The environment for one run of the tool: the machine's, without proxies and without any
+    variable the tool reads, HOME an empty folder, then `variables`."""
+    env = {k: v for k, v in os.environ.items() if k not in TOOL_VARIABLES and not k.lower().endswith("_proxy")}
+    env["HOME"] = HOME
+    env.update(variables)
+    return env
 
 
 class MockServer:
@@ -43,7 +58,12 @@ class MockServer:
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=10)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:  # it ignored SIGTERM: fail, but leave no process behind
+            self.process.kill()
+            self.process.wait()
+            raise
         if self.process.stderr.closed:
             return self.process.returncode, ""
         log = self.process.stderr.read()
@@ -52,28 +72,40 @@ class MockServer:
         return self.process.returncode, log
 
 
-def run(*args, password=PASSWORD, url=None, stdin=None, env_extra=None, timeout=30):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("KESTROW_URL", "KESTROW_PASSWORD") and not k.lower().endswith("_proxy")}
+def run(*args, password=PASSWORD, url=None, stdin=None, env_extra=None, timeout=60, patient=True, stdout=None):
+    """The tool run once, in a session of its own (no controlling terminal, so it cannot prompt).
+    `patient` gives each transfer 20 s unless the arguments set --timeout: a loaded machine
+    never turns a loopback reply into a time-out."""
+    env = tool_environment(**(env_extra or {}))
     if password is not None:
         env["KESTROW_PASSWORD"] = password
     if url is not None:
         env["KESTROW_URL"] = url
-    env.update(env_extra or {})
-    # A new session has no controlling terminal, so the tool cannot prompt.
+    if patient and args and args[0] not in ("help", "version") and not any(a.startswith("--timeout") for a in args):
+        args = (*args, "--timeout=20000")
+    if stdout is not None:
+        return subprocess.run([CLI, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True, env=env,
+                              timeout=timeout, start_new_session=True)
     return subprocess.run([CLI, *args], input=stdin, capture_output=True, text=True, env=env,
                           timeout=timeout, start_new_session=True)
 
 
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
-    """Answers every POST with the server's `reply` after `delay` seconds."""
+    """Answers every POST with the server's `reply` after `delay` seconds: a text, a list of
+    (status, text) taken one per request (the last one repeated), or a function of the body."""
 
     def do_POST(self):
-        self.server.bodies.append(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        request = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.server.bodies.append(request)
         time.sleep(self.server.delay)
-        body = self.server.reply.encode()
+        reply, status = self.server.reply, 200
+        if callable(reply):
+            reply = reply(request.decode("utf-8", "replace"))
+        elif isinstance(reply, list):
+            status, reply = reply[min(len(self.server.bodies), len(reply)) - 1]
+        body = reply.encode()
         try:
-            self.send_response(200)
+            self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -145,8 +177,7 @@ class ToolAgainstMock(unittest.TestCase):
         self.assertEqual(live["Lines"][0], "map Harbour loaded")
 
     def test_log_follow_prints_each_new_line_once_and_stops_with_130_on_ctrl_c(self):
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        env.update(KESTROW_PASSWORD=PASSWORD, KESTROW_URL=self.mock.url)
+        env = tool_environment(KESTROW_PASSWORD=PASSWORD, KESTROW_URL=self.mock.url)
         follow = subprocess.Popen([CLI, "log", "follow", "--interval", "100"], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=env, text=True)
         self.assertEqual(follow.stdout.readline(), "server started\n")
@@ -245,8 +276,7 @@ class ToolAgainstMock(unittest.TestCase):
         ]
         for args, no_colour, expected, coloured in cases:
             with self.subTest(args=args, NO_COLOR=no_colour):
-                env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "NO_COLOR"}
-                env["KESTROW_URL"] = self.mock.url
+                env = tool_environment(KESTROW_URL=self.mock.url)
                 if no_colour is not None:
                     env["NO_COLOR"] = no_colour
                 seen = self.on_a_terminal(args, env)
@@ -260,8 +290,7 @@ class ToolAgainstMock(unittest.TestCase):
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        env = {k: v for k, v in os.environ.items() if k != "KESTROW_PASSWORD"}
-        env["KESTROW_URL"] = self.mock.url
+        env = tool_environment(KESTROW_URL=self.mock.url)
         process = subprocess.Popen([CLI, "players"], stdin=slave, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=env, preexec_fn=take_terminal,
                                    pass_fds=(slave,))
@@ -312,8 +341,9 @@ class ToolAgainstMock(unittest.TestCase):
         host_port = stopped_url.split("//")[1].strip("/")
         # One JSON object a line, in the order the servers were given: scripts read them as they are.
         self.assertEqual([json.loads(line) for line in result.stdout.splitlines()], [
-            {"url": self.mock.url, "reply": {"Server": "kestrow mock", "Status": "OK"}, "httpStatus": 200},
-            {"url": stopped_url, "error": f"could not connect to {host_port} (connection refused)", "cause": 2},
+            {"url": self.mock.url, "reply": {"Server": "kestrow mock", "Status": "OK"}, "httpStatus": 200,
+             "exitStatus": 0},
+            {"url": stopped_url, "error": f"could not connect to {host_port} (connection refused)", "exitStatus": 3},
         ])
         self.assertEqual(result.stderr, "")
         with tempfile.NamedTemporaryFile("w", delete=False) as servers:
@@ -390,8 +420,10 @@ class ExitStatuses(unittest.TestCase):
     def test_each_cause_has_its_status(self):
         slow = ScriptedServer("{}", delay=3)
         html = ScriptedServer("<html>not json</html>")
-        self.addCleanup(slow.stop)
-        self.addCleanup(html.stop)
+        wrong_password = ScriptedServer([(401, '{"Error":"wrong password"}')])
+        server_error = ScriptedServer([(500, '{"Error":"internal"}')])
+        for server in (slow, html, wrong_password, server_error):
+            self.addCleanup(server.stop)
         with tempfile.TemporaryDirectory() as folder:
             key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
@@ -413,13 +445,14 @@ class ExitStatuses(unittest.TestCase):
             ("untrusted certificate", ["ping"], tls.url, 5, f"{tls.url}: TLS handshake with {tls_host} failed: "),
             ("not JSON", ["ping"], html.url, 6, f"{html.url}: the reply was not JSON (HTTP 200, 21 bytes): <html>not json</html>"),
             ("request not built", ["announce", "\udcff"], html.url, 7, "Invalid UTF-8 in request text"),
-            ("unusable URL", ["ping"], "gopher0://127.0.0.1/", 1, "gopher0://127.0.0.1/: the transfer failed: Protocol"),
-            ("empty URL", ["--url", "", "ping"], None, 1, "kestrow: no URL given (an empty --url)"),
+            ("wrong password", ["players"], wrong_password.url, 8, f"{wrong_password.url}: HTTP 401 (wrong password?)"),
+            ("server error", ["players"], server_error.url, 8, f"{server_error.url}: HTTP 500"),
             ("timeout option", ["--timeout", "3500", "ping"], slow.url, 0, ""),
         ]
         for name, args, url, status, message in cases:
             with self.subTest(name):
-                result = run(*args, url=url, env_extra={"PYTHONIOENCODING": "surrogateescape"})
+                result = run(*args, url=url, env_extra={"PYTHONIOENCODING": "surrogateescape"},
+                             patient=name not in ("timed out", "timeout option"))
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("Connection Timed Out", result.stderr)
@@ -490,6 +523,458 @@ class Profiles(unittest.TestCase):
         self.assertIn("eu-1, us-1", unknown.stderr)
 
 
+class ServerChoice(unittest.TestCase):
+    """Nothing is sent where the user did not choose: each case is a usage error naming what is
+    wrong, and the server that $KESTROW_URL names gets no request."""
+
+    def test_no_command_goes_where_the_user_did_not_choose(self):
+        fallback = ScriptedServer('{"Disconnected":3}')
+        self.addCleanup(fallback.stop)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        comments_only = os.path.join(folder, "servers.txt")
+        with open(comments_only, "w") as f:
+            f.write("# nothing here yet\n\n")
+        empty_profile = os.path.join(folder, "profile.json")
+        with open(empty_profile, "w") as f:
+            f.write('{"servers": {}}')
+        url = fallback.url
+        # arguments, extra environment, standard input, what standard error says
+        cases = [
+            (["--servers", comments_only, "disconnect-all"], {}, None, f"{comments_only} names no server"),
+            (["--servers", folder, "disconnect-all"], {}, None, f"cannot read {folder}: Is a directory"),
+            (["-s", "all", "disconnect-all"], {"KESTROW_PROFILES": empty_profile}, None,
+             f"-s all: {empty_profile} names no server"),
+            (["--url", url, "plyers"], {}, None, "unknown command 'plyers' (did you mean 'players'?)"),
+            (["--url", url, url, "ping"], {}, None, f"ping: unexpected '{url}'"),
+            (["--servers", comments_only, "plyers"], {}, None, "unknown command 'plyers'"),
+            (["-s", "eu-1", "plyers"], {}, None, "unknown command 'plyers'"),
+            (["kick", ""], {}, None, "kick: an argument is empty"),
+            (["kick", "76561198000000002", ""], {}, None, "kick: an argument is empty"),
+            (["state", ""], {}, None, "state: an argument is empty"),
+            (["announce", ""], {}, None, "announce: an argument is empty"),
+            (["announce", "  "], {}, None, "announce: the message is empty"),
+            (["say", "-"], {}, "\n", "say: the message is empty (standard input held none)"),
+            (["log", "get", ""], {}, None, "log get: an argument is empty"),
+            (["raw", "-"], {}, "", "raw: the request text is empty"),
+            (["--url", "", "ping"], {}, None, "--url is empty"),
+            (["ping"], {"KESTROW_URL": ""}, None, "KESTROW_URL is empty"),
+            (["--url", "ftp://127.0.0.1/", "ping"], {}, None, "the scheme 'ftp' is not supported (http or https)"),
+            (["--url", "file:///etc/passwd", "ping"], {}, None, "the scheme 'file' is not supported"),
+            (["--url", "gopher://127.0.0.1:9/_x", "ping"], {}, None, "the scheme 'gopher' is not supported"),
+        ]
+        for args, env, stdin, message in cases:
+            with self.subTest(args=args, env=env):
+                before = len(fallback.httpd.bodies)
+                result = run(*args, url=env.get("KESTROW_URL", url), stdin=stdin, env_extra=env)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(fallback.httpd.bodies), before, "a request was sent")
+
+    def on_a_terminal(self, args, answer, env):
+        """Runs the tool with a terminal as its standard input (and controlling terminal),
+        answers `answer` to a question, returns (status, what the terminal showed, stdout)."""
+        master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen([CLI, *args], stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=env,
+                                   preexec_fn=take_terminal, pass_fds=(slave,))
+        os.close(slave)
+        seen = b""
+        deadline = time.time() + 30
+        while process.poll() is None and time.time() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:
+                    break
+                if b"[y/N] " in seen and answer is not None:
+                    os.write(master, answer.encode() + b"\n")
+                    answer = None
+        stdout, _ = process.communicate(timeout=30)
+        process.stdout.close()
+        while select.select([master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        return process.returncode, seen.decode(), stdout.decode()
+
+    def test_destructive_commands_on_several_servers_ask_once_at_a_terminal(self):
+        first, second = ScriptedServer('{"Disconnected":1}'), ScriptedServer('{"Disconnected":2}')
+        self.addCleanup(first.stop)
+        self.addCleanup(second.stop)
+        env = tool_environment(KESTROW_PASSWORD=PASSWORD)
+        both = ["--url", first.url, "--url", second.url, "--timeout=20000"]
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as no_items:
+            no_items.write("[]")
+        self.addCleanup(os.unlink, no_items.name)
+        # arguments, answer, asked, sent
+        cases = [
+            ([*both, "disconnect-all"], "n", True, False),
+            ([*both, "disconnect-all"], "", True, False),
+            ([*both, "restart"], "y", True, True),
+            ([*both, "next-game", "--yes"], None, False, True),
+            ([*both, "log", "delete", "old.log", "-y"], None, False, True),
+            ([*both, "config", "push", no_items.name], "n", True, False),
+            ([*both, "players"], None, False, True),              # only reads
+            (["--url", first.url, "disconnect-all"], None, False, True),  # one server
+        ]
+        for args, answer, asked, sent in cases:
+            with self.subTest(args=args, answer=answer):
+                before = len(first.httpd.bodies) + len(second.httpd.bodies)
+                status, terminal, stdout = self.on_a_terminal(args, answer, env)
+                self.assertEqual("[y/N]" in terminal, asked, terminal)
+                if asked:
+                    self.assertIn(first.url, terminal)
+                    self.assertIn(second.url, terminal)
+                after = len(first.httpd.bodies) + len(second.httpd.bodies)
+                self.assertEqual(after > before, sent, terminal)
+                self.assertEqual(status, 0 if sent else 1, terminal)
+        # Never asked when standard input is not a terminal: a script runs as written.
+        piped = run("--url", first.url, "--url", second.url, "disconnect-all", stdin="")
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertNotIn("[y/N]", piped.stderr)
+
+    def test_destructive_commands_come_from_the_write_operations(self):
+        """Each command that asks first changes the server, as the operations table says."""
+        with open(OPERATIONS) as table:
+            kinds = {op["tool"]: op["kind"] for op in json.load(table)["operations"]}
+        asking = [name for name in kinds if "Asks before it runs on several servers" in run("help", *name.split()).stdout]
+        self.assertEqual(sorted(asking), sorted(["disconnect-all", "restart", "next-game", "log delete", "config push"]))
+        for name in asking:
+            self.assertEqual(kinds[name], "write", name)
+
+
+class CommandTable(unittest.TestCase):
+    def test_the_commands_are_those_of_the_operations_table(self):
+        """Names, whether each takes arguments and a password, and whether it only reads: the
+        tool's help for each command against src/requests/operations.json."""
+        with open(OPERATIONS) as table:
+            operations = json.load(table)["operations"]
+        # The table's argument names, as the tool's usage lines name them.
+        placeholders = {"ID...": ["ID..."], "TEXT": ["TEXT...", "JSON"], "NEW": ["NEW"], "NAME": ["NAME"],
+                        "START": ["[START]"], "ITEMS": ["FILE"]}
+        help_text = run("--help").stdout
+        listed = set(re.findall(r"^  ([a-z-]+) {2,}", help_text.split("Subcommands:")[1].split("\n\n")[0], re.M))
+        self.assertEqual(listed, {op["tool"].split()[0] for op in operations})
+        for op in operations:
+            with self.subTest(op["tool"]):
+                result = run("help", *op["tool"].split())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                usage = re.search(r"^Usage: kestrow " + re.escape(op["tool"]) + r" \[OPTIONS\](.*)$",
+                                  result.stdout, re.M)
+                self.assertIsNotNone(usage, result.stdout)
+                words = usage.group(1).split()
+                expected = [p for name in op["arguments"] for p in placeholders[name]]
+                if op["arguments"]:
+                    self.assertEqual(len(words), 1, usage.group(0))
+                    self.assertIn(words[0], expected)
+                else:
+                    self.assertEqual(words, [])
+                self.assertIn("Needs the admin password." if op["password"] else "Needs no password.", result.stdout)
+                self.assertIn("Changes the server." if op["kind"] == "write" else "Only reads.", result.stdout)
+
+
+class ProfileMistakes(unittest.TestCase):
+    """Every mistake in a profile file is a usage error that names the file, the server and the
+    key, before any password is asked for and with nothing sent."""
+
+    def setUp(self):
+        self.server = ScriptedServer("{}")
+        self.addCleanup(self.server.stop)
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def profile(self, text):
+        path = os.path.join(self.folder, "servers.json")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_each_mistake_names_file_server_and_key(self):
+        url = json.dumps(self.server.url)
+        # profile text (None: KESTROW_PROFILES names a folder), -s value, what standard error says
+        cases = [
+            ('{"servers": {"eu-1": {"url": %s, "password_env": 5}}}' % url, "eu-1",
+             "server 'eu-1': \"password_env\" must be a text"),
+            ('{"servers": {"eu-1": {"url": %s, "password_file": null}}}' % url, "eu-1",
+             "server 'eu-1': \"password_file\" must be a text"),
+            ('{"servers": {"eu-1": {"url": 8080}}}', "eu-1", "server 'eu-1': \"url\" must be a text"),
+            ('{"servers": {"eu-1": {"url": ""}}}', "eu-1", "server 'eu-1': \"url\" must be a text that is not empty"),
+            ('{"servers": {"eu-1": {"password_env": "X"}}}', "eu-1", "server 'eu-1' has no \"url\""),
+            ('{"servers": {"eu-1": "http://x/"}}', "eu-1", "server 'eu-1' holds string, not an object"),
+            ('{"servers": {"eu-1": {"url": %s,}}}' % url, "eu-1", "not JSON at line 1, column"),
+            ('{"servers": {\n  "eu-1": {"url": %s}\n  "us-1": {}\n}}' % url, "eu-1", "not JSON at line 3, column"),
+            ('{"servers": {"eu-1": {"url": %s, "password_enviroment": "EU1"}}}' % url, "eu-1",
+             "server 'eu-1': unknown key 'password_enviroment' (did you mean 'password_env'?)"),
+            ('{"servers": {"eu-1": {"url": %s, "pasword_file": "x"}}}' % url, "eu-1",
+             "unknown key 'pasword_file' (did you mean 'password_file'?)"),
+            ('{"servers": {"eu-1": {"url": %s, "password_env": "A", "password_file": "b"}}}' % url, "eu-1",
+             "server 'eu-1' has both \"password_env\" and \"password_file\""),
+            ('{"severs": {}}', "eu-1", "unknown key 'severs' (did you mean 'servers'?)"),
+            ('{"servers": []}', "eu-1", "\"servers\" holds array"),
+            ('[]', "eu-1", "holds array, not an object"),
+            # A mistake in another server's entry is found too: the file is wrong as a whole.
+            ('{"servers": {"eu-1": {"url": %s}, "us-1": {"url": %s, "password_env": 5}}}' % (url, url), "eu-1",
+             "server 'us-1': \"password_env\" must be a text"),
+            ('{"servers": {"eu-1": {"url": %s, "password_env": "KESTROW_TEST_UNSET"}}}' % url, "eu-1",
+             "server 'eu-1': \"password_env\" names $KESTROW_TEST_UNSET, which is not set"),
+            ('{"servers": {"eu-1": {"url": %s, "password_file": "missing.secret"}}}' % url, "eu-1",
+             "server 'eu-1': \"password_file\": cannot read " + os.path.join(self.folder, "missing.secret") +
+             ": No such file or directory"),
+            ('{"servers": {"eu-1": {"url": "ftp://127.0.0.1/"}}}', "eu-1", "the scheme 'ftp' is not supported"),
+            ('{"servers": {"eu-1": {"url": %s}}}' % url, "eu-2", "no server named 'eu-2'"),
+            (None, "eu-1", "Is a directory"),
+        ]
+        for text, name, message in cases:
+            with self.subTest(text=text):
+                path = self.folder if text is None else self.profile(text)
+                result = run("-s", name, "players", password=None, env_extra={"KESTROW_PROFILES": path})
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(path, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("json.exception", result.stderr)
+                self.assertNotIn("no password", result.stderr)  # found before any password is wanted
+                self.assertEqual(self.server.httpd.bodies, [])
+
+    def test_password_file_paths_home_and_the_profile_files_folder(self):
+        mock = MockServer(password="from-a-file")
+        self.addCleanup(mock.stop)
+        home = os.path.join(self.folder, "home")
+        os.makedirs(os.path.join(home, ".secrets"))
+        for path in (os.path.join(home, ".secrets", "eu-1"), os.path.join(self.folder, "us-1.secret")):
+            with open(path, "w") as f:
+                f.write("from-a-file\n")
+        path = self.profile(json.dumps({"servers": {
+            "eu-1": {"url": mock.url, "password_file": "~/.secrets/eu-1"},
+            "us-1": {"url": mock.url, "password_file": "us-1.secret"}}}))
+        result = run("-s", "all", "players", password=None, env_extra={"KESTROW_PROFILES": path, "HOME": home},
+                     stdout=subprocess.PIPE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line)["exitStatus"] for line in result.stdout.splitlines()], [0, 0])
+
+    def test_lookup_order(self):
+        """$KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
+        ~/.config/kestrow/servers.json; each run sets or clears all three."""
+        home, config = os.path.join(self.folder, "home"), os.path.join(self.folder, "config")
+        for folder, name in ((os.path.join(home, ".config", "kestrow"), "from-home"),
+                             (os.path.join(config, "kestrow"), "from-xdg"),
+                             (self.folder, "from-variable")):
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "servers.json"), "w") as f:
+                json.dump({"servers": {name: {"url": self.server.url}}}, f)
+        cases = [
+            ({"HOME": home}, "from-home"),
+            ({"HOME": home, "XDG_CONFIG_HOME": ""}, "from-home"),
+            ({"HOME": home, "XDG_CONFIG_HOME": config}, "from-xdg"),
+            ({"HOME": home, "XDG_CONFIG_HOME": config, "KESTROW_PROFILES": os.path.join(self.folder, "servers.json")},
+             "from-variable"),
+        ]
+        for env, name in cases:
+            with self.subTest(env=env):
+                result = run("-s", "nothing-by-this-name", "ping", env_extra=env)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(f"(it names: {name})", result.stderr)
+
+
+class FailuresShown(unittest.TestCase):
+    def test_a_failed_write_to_standard_output_is_status_1_with_the_reason(self):
+        server = ScriptedServer('{"config_items":{"items":[1,2,3]}}')
+        self.addCleanup(server.stop)
+        with open("/dev/full", "w") as full:
+            for args in (["config", "get"], ["--url", server.url, "--url", server.url, "ping"]):
+                with self.subTest(args=args):
+                    result = run(*args, url=server.url, stdout=full)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("cannot write to standard output: No space left on device", result.stderr)
+
+    def test_the_password_is_masked_where_the_servers_bytes_are_shown(self):
+        # A server whose error page quotes the request, with the password in it.
+        quoting = ScriptedServer(lambda body: "<html>bad request: " + body + "</html>")
+        self.addCleanup(quoting.stop)
+        secret = 'se"cret pass'
+        for args in (["players"], ["--url", quoting.url, "--url", quoting.url, "players"], ["players", "--verbose"]):
+            with self.subTest(args=args):
+                result = run(*args, url=quoting.url, password=secret)
+                self.assertEqual(result.returncode, 6 if len(args) < 3 or args[-1] == "--verbose" else 1, result.stderr)
+                shown = result.stdout + result.stderr
+                self.assertIn("the reply was not JSON", shown)
+                self.assertIn("***", shown)
+                self.assertNotIn("cret pass", shown)
+
+    def test_file_errors_are_shown_once_with_the_systems_reason_before_the_password(self):
+        server = ScriptedServer("{}")
+        self.addCleanup(server.stop)
+        missing = os.path.join(HOME, "missing.json")
+        cases = [
+            (["--url", server.url, "--url", server.url, "config", "push", missing], 7,
+             f"kestrow: cannot read {missing}: No such file or directory\n"),
+            (["--password-file", missing, "players"], 2, f"cannot read {missing}: No such file or directory"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, url=server.url, password=None)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stderr.count("No such file"), 1, result.stderr)
+                self.assertNotIn(server.url, result.stderr)
+                self.assertEqual(server.httpd.bodies, [])
+
+    def test_pretty_with_several_servers_is_refused(self):
+        result = run("--pretty", "--url", "http://127.0.0.1:9/", "--url", "http://127.0.0.1:9/", "ping")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--pretty", result.stderr)
+
+
+class RequestShown(unittest.TestCase):
+    def test_dry_run_prints_each_servers_request_and_sends_nothing(self):
+        server = ScriptedServer("{}")
+        self.addCleanup(server.stop)
+        other = "http://kestrow-test.invalid/"  # never looked up: nothing is sent
+        # arguments, standard input, the request body shown
+        cases = [
+            (["kick", "76561198000000002", "7"], None,
+             '{"Password":"***","PlayerIDs":["76561198000000002","7"],"RequestType":"KickPlayer"}'),
+            (["say", "-"], "hello there\n", '{"Message":"hello there","Password":"***","RequestType":"ServerChat"}'),
+            (["log", "follow"], None, '{"Password":"***","RequestType":"LiveLogSync","StartIndex":0}'),
+            (["config", "push", "-"], '[{"Key":"A"}]',
+             '{"Password":"***","RequestType":"ConfigSync","config_items":{"items":[{"Key":"A"}]}}'),
+            (["raw", '{"RequestType":"PingServer"}'], None, '{"RequestType":"PingServer"}'),
+        ]
+        for args, stdin, body in cases:
+            with self.subTest(args=args):
+                urls = [server.url] if args[0] == "log" else [server.url, other]
+                words = [w for url in urls for w in ("--url", url)]
+                result = run(*words, "--dry-run", *args, stdin=stdin, password=None,
+                             env_extra={"http_proxy": "http://127.0.0.1:9/"})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), [f"POST {url} {body}" for url in urls])
+                self.assertEqual(server.httpd.bodies, [])
+
+    def test_verbose_shows_the_request_masked_and_the_replys_status(self):
+        server = ScriptedServer([(401, '{"Error":"wrong password"}')])
+        self.addCleanup(server.stop)
+        result = run("--verbose", "kick", "7", url=server.url)
+        self.assertEqual(result.returncode, 8, result.stderr)
+        self.assertIn(f"> POST {server.url}\n> Content-Type: application/json\n"
+                      '> {"Password":"***","PlayerIDs":["7"],"RequestType":"KickPlayer"}\n< HTTP 401\n', result.stderr)
+        self.assertNotIn(PASSWORD, result.stderr)
+        self.assertEqual(len(server.httpd.bodies), 1)  # the shown request was not sent again
+
+
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, made with the openssl tool in `folder`."""
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return cert, context
+
+
+class CertificateAuthority(unittest.TestCase):
+    def test_cacert_trusts_a_self_signed_server(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        cert, context = self_signed_certificate(folder)
+        tls = ScriptedServer('{"Status":"OK"}', tls_context=context)
+        self.addCleanup(tls.stop)
+        other_folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, other_folder)
+        other_cert, _ = self_signed_certificate(other_folder)  # a CA that did not sign it
+        profile = os.path.join(folder, "servers.json")
+        with open(profile, "w") as f:
+            json.dump({"servers": {"lab": {"url": tls.url, "cacert": "cert.pem"},
+                                   "wrong": {"url": tls.url, "cacert": other_cert},
+                                   "missing": {"url": tls.url, "cacert": "nothing.pem"}}}, f)
+        env = {"KESTROW_PROFILES": profile}
+        missing = os.path.join(folder, "nothing.pem")
+        # arguments, exit status, what standard error holds
+        cases = [
+            (["--url", tls.url, "ping"], 5, "TLS handshake with 127.0.0.1 failed"),
+            (["--url", tls.url, "--cacert", cert, "ping"], 0, ""),
+            (["--url", tls.url, "--cacert", other_cert, "ping"], 5, "TLS handshake"),
+            (["-s", "lab", "ping"], 0, ""),
+            (["-s", "lab", "--cacert", other_cert, "ping"], 0, ""),  # the server's own comes first
+            (["-s", "wrong", "ping"], 5, "TLS handshake"),
+            (["-s", "missing", "ping"], 2, f"server 'missing': \"cacert\": cannot read {missing}: No such file"),
+            (["--url", tls.url, "--cacert", missing, "ping"], 2, f"--cacert: cannot read {missing}: No such file"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, env_extra=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                if status == 0:
+                    self.assertEqual(json.loads(result.stdout), {"Status": "OK"})
+
+
+class Follow(unittest.TestCase):
+    def follow(self, server, *args, stdout=subprocess.PIPE):
+        return run("log", "follow", "--interval", "100", *args, url=server.url, stdout=stdout)
+
+    def test_control_bytes_are_escaped_as_log_live_escapes_them(self):
+        lines = ["plain \u00e9", "\u001b[2J cleared", "\u001b]0;title\u0007", "tab\there", 'quote " and \\ stay']
+        server = ScriptedServer(json.dumps({"Lines": lines, "NextIndex": len(lines)}))
+        self.addCleanup(server.stop)
+        result = self.follow(server, "--polls", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(),
+                         ["plain \u00e9", "\\u001b[2J cleared", "\\u001b]0;title\\u0007", "tab\\there",
+                          'quote " and \\ stay'])
+        self.assertNotIn("\x1b", result.stdout)
+        live = run("log", "live", url=server.url).stdout
+        for escaped in ("\\u001b[2J cleared", "\\u001b]0;title\\u0007", "tab\\there"):
+            self.assertIn(escaped, live)
+
+    def test_an_http_error_ends_it_with_its_status(self):
+        server = ScriptedServer([(200, '{"Lines":["one"],"NextIndex":1}'), (401, '{"Error":"wrong password"}')])
+        self.addCleanup(server.stop)
+        result = self.follow(server, "--polls", "20")
+        self.assertEqual(result.returncode, 8, result.stderr)
+        self.assertEqual(result.stdout, 'one\n{"Error":"wrong password"}\n')
+        self.assertIn("HTTP 401 (wrong password?)", result.stderr)
+        self.assertEqual(len(server.httpd.bodies), 2)
+
+    def test_a_restarted_server_is_followed_from_its_new_logs_start(self):
+        server = ScriptedServer([(200, '{"Lines":["a","b","c"],"NextIndex":3}'),
+                                 (200, '{"Lines":[],"NextIndex":1}'),     # the index went back
+                                 (200, '{"Lines":["new 1","new 2"],"NextIndex":2}'),
+                                 (200, '{"Lines":[],"NextIndex":2}')])
+        self.addCleanup(server.stop)
+        result = self.follow(server, "--polls", "4")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["a", "b", "c", "new 1", "new 2"])
+        self.assertIn("started again", result.stderr)
+        self.assertEqual([json.loads(body)["StartIndex"] for body in server.httpd.bodies], [0, 3, 0, 2])
+        # A first start past the end is not a restart: it goes on from the end.
+        past = ScriptedServer('{"Lines":[],"NextIndex":2}')
+        self.addCleanup(past.stop)
+        result = self.follow(past, "50", "--polls", "2")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_it_ends_when_its_reader_has_gone(self):
+        # Three lines once, then nothing new: only the gone reader can end it.
+        server = ScriptedServer([(200, '{"Lines":["one","two","three"],"NextIndex":3}'),
+                                 (200, '{"Lines":[],"NextIndex":3}')])
+        self.addCleanup(server.stop)
+        env = tool_environment(KESTROW_PASSWORD=PASSWORD, KESTROW_URL=server.url)
+        pipeline = subprocess.run(["bash", "-c", f"'{CLI}' log follow --interval 100 --timeout 20000 | head -2; "
+                                   "echo \"tool ${PIPESTATUS[0]}\""],
+                                  capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(pipeline.stdout.splitlines()[:2], ["one", "two"])
+        self.assertRegex(pipeline.stdout.splitlines()[2], r"^tool (0|141)$")
+
+
 class Messages(unittest.TestCase):
     def test_several_words_make_one_message_and_dash_reads_standard_input(self):
         server = ScriptedServer("{}")
@@ -505,6 +990,17 @@ class Messages(unittest.TestCase):
 
 
 class NumberArguments(unittest.TestCase):
+    def test_the_largest_start_index_is_taken_and_a_negative_poll_count_refused(self):
+        server = ScriptedServer('{"Lines":[],"NextIndex":0}')
+        self.addCleanup(server.stop)
+        self.assertEqual(run("log", "live", "2147483647", url=server.url).returncode, 0)
+        self.assertEqual(json.loads(server.httpd.bodies[0])["StartIndex"], 2147483647)
+        for args in (["--polls", "-1"], ["--polls=-1"], ["--interval", "-100"]):
+            result = run("log", "follow", *args, url=server.url)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn(args[0].split("=")[0], result.stderr)
+        self.assertEqual(len(server.httpd.bodies), 1)
+
     def test_a_start_index_that_is_not_a_number_in_range_is_a_usage_error(self):
         for words in (("log", "live", "abc"), ("log", "follow", "abc"), ("log", "live", "2147483648"),
                       ("log", "live", "-1"), ("log", "follow", "1e3")):
@@ -538,6 +1034,8 @@ class HelpAndCompletion(unittest.TestCase):
             (["ping", "extra"], 2, "ping: unexpected 'extra'"),
             (["state", "a", "b"], 2, "NEW"),
             (["--completion", "fish"], 2, "--completion"),
+            (["version", "x"], 2, "version: unexpected 'x'"),
+            (["verson"], 2, "unknown command 'verson' (did you mean 'version'?)"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
@@ -567,30 +1065,83 @@ class HelpAndCompletion(unittest.TestCase):
             if line.startswith("."):
                 self.assertRegex(line, r"^\.(TH|SH|TP|B|nf|fi)( |$)")
 
-    def test_zsh_completion_offers_commands_and_sub_words(self):
-        script = run("--completion", "zsh").stdout
-        self.assertTrue(script.startswith("#compdef kestrow\n"))
-        def complete(*words):
-            # compadd and compdef stand in for zsh's completion system, which needs a terminal.
-            probe = ("compdef() { :; }; compadd() { while [[ $1 != -- ]]; do shift; done; shift; print -l -- \"$@\"; }\n"
-                     + script + "\nwords=(" + " ".join(["kestrow", *words]) + f"); CURRENT={len(words) + 1}; "
-                     f"PREFIX={words[-1]!r}; _kestrow")
-            return subprocess.run(["zsh", "-f", "-c", probe], capture_output=True, text=True).stdout.split()
-        self.assertEqual(complete("log", ""), ["get", "delete", "live", "follow"])
-        self.assertEqual(complete("config", ""), ["get", "push"])
-        self.assertIn("players", complete(""))
-        self.assertIn("--version", complete("--"))
+    def test_completion_in_bash_and_zsh(self):
+        """Both scripts driven by their shells: zsh's completion builtins stand in as functions that
+        print what they are given (the real ones need a terminal), files show as FILES there."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for name in ("items.json", "notes.txt"):
+            open(os.path.join(folder, name), "w").close()
+        profile = os.path.join(folder, "items.json")
+        with open(profile, "w") as f:
+            json.dump({"servers": {"eu-1": {"url": "http://127.0.0.1:9/"}, "us-1": {"url": "http://127.0.0.1:9/"}}}, f)
+        env = tool_environment(KESTROW_PROFILES=profile)
+        scripts = {shell: run("--completion", shell).stdout for shell in ("bash", "zsh")}
+        self.assertTrue(scripts["zsh"].startswith("#compdef kestrow\n"))
 
-    def test_bash_completion_offers_commands_sub_words_and_options(self):
-        script = run("--completion", "bash").stdout
-        def complete(*words):
-            probe = (script + "\nCOMP_WORDS=(" + " ".join(["kestrow", *words]) + "); "
-                     f"COMP_CWORD={len(words)}; _kestrow; echo \"${{COMPREPLY[@]}}\"")
-            return subprocess.run(["bash", "-c", probe], capture_output=True, text=True).stdout.split()
-        self.assertEqual(complete("an"), ["announce"])
-        self.assertEqual(complete("log", "f"), ["follow"])
-        self.assertEqual(complete("config", ""), ["get", "push"])
-        self.assertIn("--version", complete("--ver"))
+        def complete(shell, words):
+            listed = " ".join(["'" + CLI + "'", *("'" + w + "'" for w in words)])
+            if shell == "bash":
+                probe = (scripts["bash"] + f"\nCOMP_WORDS=({listed}); COMP_CWORD={len(words)}; _kestrow; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                command = ["bash", "-c", probe]
+            else:
+                probe = ("compdef() { :; }; compadd() { while [[ $1 != -- ]]; do shift; done; shift; print -l -- \"$@\"; }\n"
+                         "_files() { print FILES; }\n" + scripts["zsh"] +
+                         f"\nwords=({listed}); CURRENT={len(words) + 1}; PREFIX={words[-1]!r}; _kestrow")
+                command = ["zsh", "-f", "-c", probe]
+            result = subprocess.run(command, capture_output=True, text=True, cwd=folder, env=env, timeout=30)
+            return sorted(result.stdout.split())
+
+        files = {"bash": ["items.json", "notes.txt"], "zsh": ["FILES"]}
+        log_words = sorted(["get", "delete", "live", "follow"])
+        # words typed (the last one being completed), exactly what is offered (None: see below)
+        cases = [
+            (["log", ""], log_words),
+            (["help", "log", ""], log_words),
+            (["--url", "http://127.0.0.1:9/", "log", ""], log_words),
+            (["-s", "eu-1", "config", ""], ["get", "push"]),
+            (["config", "push", ""], "files"),
+            (["--password-file", ""], "files"),
+            (["--servers", ""], "files"),
+            (["--completion", ""], ["bash", "zsh"]),
+            (["-s", ""], ["all", "eu-1", "us-1"]),
+            (["--server", ""], ["all", "eu-1", "us-1"]),
+            (["ping", ""], []),
+            (["disconnect-all", ""], []),
+            (["kick", ""], []),
+            (["--url", ""], []),
+            (["--timeout", ""], []),
+        ]
+        for shell in ("bash", "zsh"):
+            for words, expected in cases:
+                with self.subTest(shell=shell, words=words):
+                    self.assertEqual(complete(shell, words), files[shell] if expected == "files" else sorted(expected))
+            with self.subTest(shell=shell, words=[""]):
+                first = complete(shell, [""])
+                for word in ("players", "log", "config", "help", "version"):
+                    self.assertIn(word, first)
+                self.assertNotIn("get", first)
+            with self.subTest(shell=shell, words=["--"]):
+                options = complete(shell, ["--"])
+                for option in ("--version", "--yes", "--url", "--profile-names"):
+                    self.assertIn(option, options)
+        self.assertEqual(complete("bash", ["an"]), ["announce"])
+        self.assertEqual(complete("bash", ["log", "f"]), ["follow"])
+
+    def test_the_zsh_script_loads_with_and_without_the_completion_system(self):
+        script = os.path.join(HOME, "_kestrow")
+        with open(script, "w") as f:
+            f.write(run("--completion", "zsh").stdout)
+        without = subprocess.run(["zsh", "-f", "-c", f"source {script}"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(without.returncode, 0, without.stderr)
+        self.assertIn("autoload -Uz compinit && compinit", without.stderr)
+        self.assertNotIn("command not found", without.stderr)
+        dump = os.path.join(HOME, "zcompdump")
+        loaded = subprocess.run(["zsh", "-f", "-c", f"autoload -Uz compinit && compinit -u -d {dump}; "
+                                 f"source {script}; print -r -- $_comps[kestrow]"],
+                                capture_output=True, text=True, timeout=60, env=tool_environment())
+        self.assertEqual(loaded.stdout.strip(), "_kestrow", loaded.stderr)
 
 
 class Version(unittest.TestCase):
@@ -598,6 +1149,8 @@ class Version(unittest.TestCase):
         result = run("--version")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"^kestrow \d+\.\d+\.\d+ \(library \d+\.\d+\.\d+\)\n$")
+        for args in (["-V"], ["version"], ["help", "version"]):
+            self.assertEqual(run(*args).stdout, result.stdout, args)
 
 
 class MockEndpointOptions(unittest.TestCase):
@@ -607,9 +1160,18 @@ class MockEndpointOptions(unittest.TestCase):
 
     def test_a_port_that_is_not_a_number_from_0_to_65535_is_a_usage_error(self):
         for port in ("abc", "-1", "65536", "", "80x"):
-            result = self.mock("--port", port)
-            self.assertEqual(result.returncode, 2, port)
-            self.assertIn("--port", result.stderr)
+            for args in (["--port", port], ["--port=" + port]):
+                result = self.mock(*args)
+                self.assertEqual(result.returncode, 2, args)
+                self.assertIn("--port", result.stderr)
+
+    def test_port_equals_n_is_taken(self):
+        first = MockServer()
+        self.addCleanup(first.stop)
+        port = first.url.split(":")[2].strip("/")
+        result = self.mock("--port=" + port)  # the same port: taken as given, so refused as busy
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"127.0.0.1:{port}: Address already in use", result.stderr)
 
     def test_a_busy_port_is_refused_with_the_systems_reason(self):
         first = MockServer()
@@ -618,6 +1180,100 @@ class MockEndpointOptions(unittest.TestCase):
         result = self.mock("--port", port)
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"127.0.0.1:{port}: Address already in use", result.stderr)
+
+class MockServerStops(unittest.TestCase):
+    def test_a_signal_at_any_moment_after_start_stops_it(self):
+        """SIGTERM or SIGINT sent as soon as it says it listens, many times: each stops it (the
+        bound is generous; a lost signal leaves it running for good)."""
+        env = dict(os.environ, KESTROW_PASSWORD="pw")
+        for attempt in range(60):
+            with self.subTest(attempt=attempt):
+                process = subprocess.Popen([MOCK, "--port=0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                           env=env, text=True)
+                self.assertTrue(process.stdout.readline().startswith("listening on "))
+                process.send_signal(signal.SIGTERM if attempt % 2 else signal.SIGINT)
+                try:
+                    self.assertEqual(process.wait(timeout=10), 0)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    process.stdout.close()
+
+
+class MockServerUnderLoad(unittest.TestCase):
+    def test_it_answers_300_connections_kept_open_at_once(self):
+        """300 clients, each keeping its connection open until all have their replies: none
+        waits for another's connection to close."""
+        mock = MockServer(password="pw")
+        self.addCleanup(mock.stop)
+        port = int(mock.url.split(":")[2].strip("/"))
+        body = b'{"RequestType":"PingServer"}'
+        request = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        connections = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(300)]
+        self.addCleanup(lambda: [c.close() for c in connections])
+        replies, failures = [], []
+
+        def ask(connection):
+            try:
+                connection.sendall(request)
+                seen = b""
+                while b"Status" not in seen:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+                replies.append(seen)
+            except OSError as failure:
+                failures.append(repr(failure))
+
+        threads = [threading.Thread(target=ask, args=(c,)) for c in connections]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(replies), 300)
+        self.assertTrue(all(reply.startswith(b"HTTP/1.1 200") for reply in replies))
+
+    def test_the_tool_on_300_servers_at_once(self):
+        mock = MockServer(password="pw")
+        self.addCleanup(mock.stop)
+        args = [word for _ in range(300) for word in ("--url", mock.url)]
+        result = run(*args, "ping", "--timeout=20000")
+        self.assertEqual(result.returncode, 0, result.stderr[:2000])
+        self.assertEqual([json.loads(line)["exitStatus"] for line in result.stdout.splitlines()], [0] * 300)
+
+
+class PasswordPromptInterrupted(unittest.TestCase):
+    def test_ctrl_c_at_the_prompt_gives_the_terminal_its_echo_back(self):
+        master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        # Started by something that does not restore the terminal itself (not a shell).
+        process = subprocess.Popen([CLI, "players", "--timeout=20000"], stdin=slave, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=tool_environment(KESTROW_URL="http://127.0.0.1:9/"),
+                                   preexec_fn=take_terminal, pass_fds=(slave,))
+        seen = b""
+        deadline = time.time() + 30
+        while b"Password: " not in seen and time.time() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 1024)
+        self.assertIn(b"Password: ", seen)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO, "echo is on at the prompt")
+        os.write(master, b"\x03")  # Ctrl-C, as typed
+        process.communicate(timeout=30)
+        process.stdout.close()
+        process.stderr.close()
+        self.assertEqual(process.returncode, -signal.SIGINT)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo stayed off")
+        os.close(slave)
+        os.close(master)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,9 +17,12 @@ CLI = os.environ.get("KESTROW_CLI", os.path.join(ROOT, "build/tools/kestrow"))
 MOCK = os.environ.get("KESTROW_MOCK", os.path.join(ROOT, "build/tools/kestrow-mock-server"))
 BUILT_TOOLS = os.path.dirname(CLI)
 
-# Every request goes to loopback, whatever proxy the environment names.
+# Every request goes to loopback, whatever proxy the environment names; no variable of the
+# caller's that the tool reads (each test sets those it needs).
 for _name in [n for n in os.environ if n.lower().endswith("_proxy")]:
     del os.environ[_name]
+for _name in ("KESTROW_URL", "KESTROW_PASSWORD", "KESTROW_PROFILES", "XDG_CONFIG_HOME", "NO_COLOR"):
+    os.environ.pop(_name, None)
 os.environ["no_proxy"] = os.environ["NO_PROXY"] = "*"
 
 

@@ -1,17 +1,16 @@
 #include "commands.h"
 
-#include <climits>
-#include <system_error>
-#include <filesystem>
-#include <cerrno>
 #include <algorithm>
-
-#include <fstream>
+#include <cctype>
+#include <climits>
 #include <iostream>
 #include <iterator>
-#include <stdexcept>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "files.h"
 
 namespace kestrow::cli {
 namespace {
@@ -30,51 +29,43 @@ const std::string& StandardInput() {
   return input;
 }
 
-// The whole of a file, or the system's reason it cannot be read ("No such file or directory",
-// "Is a directory", ...).
-std::string FileText(const std::string& path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw std::runtime_error("cannot read " + path + ": " + std::generic_category().message(EISDIR));
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path + ": " +
-                             std::generic_category().message(errno != 0 ? errno : EIO));
-  }
-  return ReadAll(in);
-}
-
-// Line and column (from 1) of a byte offset in a text.
-std::string LineAndColumn(const std::string& text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-  const std::size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-  const std::size_t column = offset - (lineStart == std::string::npos || offset == 0 ? 0 : lineStart + 1) + 1;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // A file (or "-") holding the configuration items: a JSON array, one item per element, or what
-// `config get` prints ({"config_items":{"items":[...]}}).
-std::vector<std::string> ConfigurationItems(const std::string& source) {
-  const std::string text = source == "-" ? StandardInput() : FileText(source);
+// `config get` prints ({"config_items":{"items":[...]}}). Read once, before anything is sent.
+std::vector<std::string> ReadConfigurationItems(const std::string& source) {
+  std::string text;
+  try {
+    text = source == "-" ? StandardInput() : WholeFile(source);
+  } catch (const FileError& error) {
+    throw InputError(error.what(), kExitBadRequest);
+  }
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
-    throw std::runtime_error(source + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1));
+    throw InputError(source + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1),
+                     kExitBadRequest);
   }
   if (document.is_object() && document.contains("config_items") && document["config_items"].is_object() &&
       document["config_items"].contains("items")) {
     document = document["config_items"]["items"];
   }
   if (!document.is_array()) {
-    throw std::runtime_error(source + " does not hold a JSON array of configuration items");
+    throw InputError(source + " does not hold a JSON array of configuration items", kExitBadRequest);
   }
   std::vector<std::string> items;
-  for (const auto& item : document) items.push_back(item.dump());
+  for (const auto& item : document) items.push_back(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return items;
+}
+
+// The items of a source, read the first time they are asked for (ReadInputs does that before
+// the servers' threads start) and kept for every server.
+const std::vector<std::string>& ConfigurationItems(const std::string& source) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::string>> read;
+  std::lock_guard lock(mutex);
+  auto found = read.find(source);
+  if (found == read.end()) found = read.emplace(source, ReadConfigurationItems(source)).first;
+  return found->second;
 }
 
 int Submit(const Call& c, int operation, const char* text = nullptr, const char* const* list = nullptr,
@@ -134,46 +125,79 @@ std::string MessageOf(const std::vector<std::string>& words) {
 
 }  // namespace
 
+bool IsBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+void ReadInputs(const Command& command, const std::vector<std::string>& arguments) {
+  if (command.parameters == "TEXT...|-" && IsBlank(MessageOf(arguments))) {
+    throw InputError(command.name + ": the message is empty" +
+                         (arguments == std::vector<std::string>{"-"} ? " (standard input held none)" : ""),
+                     kExitUsage);
+  }
+  if (command.parameters == "JSON|-" && IsBlank(TextOrStandardInput(arguments[0]))) {
+    throw InputError(command.name + ": the request text is empty", kExitUsage);
+  }
+  if (command.parameters == "FILE|-") ConfigurationItems(arguments[0]);
+}
+
+bool AsksFirst(const Command& command, const std::vector<std::string>& arguments) {
+  switch (command.confirm) {
+    case Confirm::kAlways:
+      return true;
+    case Confirm::kWhenNoItems:
+      return ConfigurationItems(arguments[0]).empty();
+    case Confirm::kNever:
+      break;
+  }
+  return false;
+}
+
 const std::vector<Command>& Commands() {
+  using enum Kind;
+  using enum Confirm;
   static const std::vector<Command> commands = {
-      {"ping", "", "check that the server answers (needs no password)", 0, 0, false,
+      {"ping", "", "check that the server answers (needs no password)", 0, 0, false, kRead, kNever,
        PasswordOnly(KESTROW_OP_PING_SERVER)},
-      {"players", "", "list the players on the server", 0, 0, true, PasswordOnly(KESTROW_OP_PLAYER_SYNC)},
-      {"game", "", "show the game's state", 0, 0, true, PasswordOnly(KESTROW_OP_GAME_SYNC)},
-      {"kick", "ID...", "kick players by their IDs", 1, -1, true, WithList(KESTROW_OP_KICK_PLAYER)},
-      {"ban", "ID...", "put players on the blacklist", 1, -1, true, WithList(KESTROW_OP_BLACKLIST)},
-      {"unban", "ID...", "take players off the blacklist", 1, -1, true, WithList(KESTROW_OP_UNBLACKLIST)},
+      {"players", "", "list the players on the server", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_PLAYER_SYNC)},
+      {"game", "", "show the game's state", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_GAME_SYNC)},
+      {"kick", "ID...", "kick players by their IDs", 1, -1, true, kWrite, kNever, WithList(KESTROW_OP_KICK_PLAYER)},
+      {"ban", "ID...", "put players on the blacklist", 1, -1, true, kWrite, kNever, WithList(KESTROW_OP_BLACKLIST)},
+      {"unban", "ID...", "take players off the blacklist", 1, -1, true, kWrite, kNever, WithList(KESTROW_OP_UNBLACKLIST)},
       {"say", "TEXT...|-", "chat as the server (the words make one message; - reads it from standard input)", 1,
-       -1, true,
+       -1, true, kWrite, kNever,
        [](const Call& c) { return Submit(c, KESTROW_OP_SERVER_CHAT, MessageOf(c.arguments).c_str()); }},
       {"announce", "TEXT...|-", "make an announcement (the words make one message; - reads it from standard input)",
-       1, -1, true,
+       1, -1, true, kWrite, kNever,
        [](const Call& c) { return Submit(c, KESTROW_OP_ANNOUNCE, MessageOf(c.arguments).c_str()); }},
-      {"state", "NEW", "change the game's state", 1, 1, true, WithText(KESTROW_OP_STATE_CHANGE)},
-      {"restart", "", "restart the game", 0, 0, true, PasswordOnly(KESTROW_OP_RESTART_GAME)},
-      {"next-game", "", "load the next game", 0, 0, true, PasswordOnly(KESTROW_OP_LOAD_NEXT_GAME)},
-      {"disconnect-all", "", "disconnect every player", 0, 0, true, PasswordOnly(KESTROW_OP_DISCONNECT_ALL)},
-      {"logs", "", "list the server's log files", 0, 0, true, PasswordOnly(KESTROW_OP_LIST_LOG_FILES)},
-      {"log get", "NAME", "fetch a log file", 1, 1, true, WithText(KESTROW_OP_GET_LOG_FILE)},
-      {"log delete", "NAME", "delete a log file", 1, 1, true, WithText(KESTROW_OP_DELETE_LOG_FILE)},
-      {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true,
+      {"state", "NEW", "change the game's state", 1, 1, true, kWrite, kNever, WithText(KESTROW_OP_STATE_CHANGE)},
+      {"restart", "", "restart the game", 0, 0, true, kWrite, kAlways, PasswordOnly(KESTROW_OP_RESTART_GAME)},
+      {"next-game", "", "load the next game", 0, 0, true, kWrite, kAlways, PasswordOnly(KESTROW_OP_LOAD_NEXT_GAME)},
+      {"disconnect-all", "", "disconnect every player", 0, 0, true, kWrite, kAlways, PasswordOnly(KESTROW_OP_DISCONNECT_ALL)},
+      {"logs", "", "list the server's log files", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_LIST_LOG_FILES)},
+      {"log get", "NAME", "fetch a log file", 1, 1, true, kRead, kNever, WithText(KESTROW_OP_GET_LOG_FILE)},
+      {"log delete", "NAME", "delete a log file", 1, 1, true, kWrite, kAlways, WithText(KESTROW_OP_DELETE_LOG_FILE)},
+      {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true, kRead,
+       kNever,
        LiveLog()},
       {"log follow", "[START]",
        "poll the live log from line START (0 to 2147483647) until interrupted (--interval MS, --polls N)", 0, 1,
-       true,
+       true, kRead, kNever,
        LiveLog()},
-      {"mods", "", "list the installed mods", 0, 0, true, PasswordOnly(KESTROW_OP_MOD_LIST)},
-      {"config get", "", "fetch the server configuration", 0, 0, true, PasswordOnly(KESTROW_OP_GET_CONFIG)},
-      {"config push", "FILE|-", "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1,
-       true,
+      {"mods", "", "list the installed mods", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_MOD_LIST)},
+      {"config get", "", "fetch the server configuration", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_GET_CONFIG)},
+      {"config push", "FILE|-",
+       "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1, true,
+       kWrite, kWhenNoItems,
        [](const Call& c) {
-         const auto items = ConfigurationItems(c.arguments[0]);
+         const auto& items = ConfigurationItems(c.arguments[0]);
          const auto pointers = Pointers(items);
          return Submit(c, KESTROW_OP_CONFIG_SYNC, nullptr, pointers.data(), static_cast<int>(pointers.size()));
        }},
-      {"chat", "", "fetch the chat", 0, 0, true,
+      {"chat", "", "fetch the chat", 0, 0, true, kRead, kNever,
        PasswordOnly(KESTROW_OP_SYNC_CHAT)},
-      {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false,
+      {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false, kWrite,
+       kNever,
        [](const Call& c) { return Submit(c, KESTROW_OP_RAW_REQUEST, TextOrStandardInput(c.arguments[0]).c_str()); }},
   };
   return commands;

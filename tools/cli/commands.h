@@ -3,12 +3,26 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kestrow.h"
 
 namespace kestrow::cli {
+
+enum ExitStatus {
+  kExitOk = 0,
+  kExitOther = 1,
+  kExitUsage = 2,
+  kExitConnect = 3,
+  kExitTimeout = 4,
+  kExitTls = 5,
+  kExitBadReply = 6,
+  kExitBadRequest = 7,
+  kExitHttpError = 8,
+  kExitInterrupted = 130,  // stopped by Ctrl-C: the shell's status for SIGINT
+};
 
 // One call of a command: submitted to `pool` for `client`, writing into `response`; `tag` comes
 // back with its completion.
@@ -21,6 +35,13 @@ struct Call {
   void* tag;
 };
 
+// Whether a command changes the server (as src/requests/operations.json says of its operation).
+enum class Kind { kRead, kWrite };
+
+// When a command about to run on several servers asks first (at a terminal): the ones that
+// undo a server's state or its players' sessions.
+enum class Confirm { kNever, kAlways, kWhenNoItems };
+
 struct Command {
   std::string name;        // one or two words, e.g. "players" or "log get"
   std::string parameters;  // for the usage line
@@ -28,8 +49,10 @@ struct Command {
   int minArguments;
   int maxArguments;  // -1: no limit
   bool needsPassword;
+  Kind kind;
+  Confirm confirm;
   // Submits the operation once (its texts are read and copied before it returns); returns
-  // SubmitOperation's cause. Throws for the tool's own failures (a file that cannot be read).
+  // SubmitOperation's cause. Throws for the tool's own failures.
   std::function<int(const Call&)> submit;
 };
 
@@ -43,5 +66,19 @@ int StartIndex(const std::vector<std::string>& arguments);
 
 // TEXT, or standard input when the argument is "-".
 std::string TextOrStandardInput(const std::string& argument);
+
+// A local input that cannot make the request: the message for standard error and the status.
+class InputError : public std::runtime_error {
+ public:
+  InputError(const std::string& message, int exitStatus) : std::runtime_error(message), exitStatus(exitStatus) {}
+  int exitStatus;
+};
+
+// Reads what a command's arguments name (standard input, a configuration file) once, before any
+// password is asked for or anything is sent; throws InputError.
+void ReadInputs(const Command& command, const std::vector<std::string>& arguments);
+
+// Whether the command, with these arguments, asks before running on several servers.
+bool AsksFirst(const Command& command, const std::vector<std::string>& arguments);
 
 }  // namespace kestrow::cli

@@ -10,13 +10,20 @@
 namespace kestrow::cli {
 namespace {
 
-constexpr const char* kOptionNames =
-    "--url --servers -s --server --password-file --timeout --pretty --compact --verbose --interval --polls "
-    "-h --help --version --completion --man-page";
+// The options that take a value, and those that do not.
+constexpr const char* kValueOptions = "--url --servers -s --server --password-file --cacert --timeout --interval --polls --completion";
+constexpr const char* kFlagOptions =
+    "--pretty --compact --verbose --dry-run -y --yes -h --help -V --version --man-page --profile-names";
+
+std::string Bar(std::string words) {  // "a b c" -> "a|b|c", for a shell's case pattern
+  for (auto& c : words) c = c == ' ' ? '|' : c;
+  return words;
+}
 
 struct Words {
-  std::string first;                                        // "ping players ... log config help"
+  std::string first;                                        // "ping players ... log config help version"
   std::vector<std::pair<std::string, std::string>> groups;  // "log" -> "get delete live follow"
+  std::string withFile;                                      // commands whose argument is a file: "config push"
 };
 
 Words CommandWords() {
@@ -27,12 +34,13 @@ Words CommandWords() {
     if ((" " + words.first + " ").find(" " + first + " ") == std::string::npos) {
       words.first += (words.first.empty() ? "" : " ") + first;
     }
+    if (command.parameters == "FILE|-") words.withFile += (words.withFile.empty() ? "" : "|") + command.name;
     if (space == std::string::npos) continue;
     if (words.groups.empty() || words.groups.back().first != first) words.groups.emplace_back(first, "");
     auto& second = words.groups.back().second;
     second += (second.empty() ? "" : " ") + command.name.substr(space + 1);
   }
-  words.first += " help";
+  words.first += " help version";
   return words;
 }
 
@@ -41,32 +49,75 @@ Words CommandWords() {
 void PrintBashCompletion() {
   const Words words = CommandWords();
   std::cout << "# bash completion for kestrow\n_kestrow() {\n"
-               "  local current=${COMP_WORDS[COMP_CWORD]} words\n"
+               "  local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}\n"
+               "  COMPREPLY=()\n"
+               "  case $previous in\n"
+               "    --password-file|--servers|--cacert) COMPREPLY=($(compgen -f -- \"$current\")); return;;\n"
+               "    --completion) COMPREPLY=($(compgen -W 'bash zsh' -- \"$current\")); return;;\n"
+               "    -s|--server) COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" --profile-names 2>/dev/null) all\" -- \"$current\")); return;;\n"
+               "    " << Bar(kValueOptions) << ") return;;\n"
+               "  esac\n"
                "  if [[ $current == -* ]]; then\n"
-               "    COMPREPLY=($(compgen -W '" << kOptionNames << "' -- \"$current\"))\n"
+               "    COMPREPLY=($(compgen -W '" << kValueOptions << " " << kFlagOptions << "' -- \"$current\"))\n"
                "    return\n  fi\n"
-               "  if (( COMP_CWORD >= 2 )); then\n    case ${COMP_WORDS[COMP_CWORD-1]} in\n";
-  for (const auto& [group, second] : words.groups) std::cout << "    " << group << ") words='" << second << "';;\n";
-  std::cout << "    esac\n    if [[ -n $words ]]; then COMPREPLY=($(compgen -W \"$words\" -- \"$current\")); return; fi\n"
-               "  fi\n"
-               "  COMPREPLY=($(compgen -W '" << words.first << "' -- \"$current\"))\n"
-               "}\ncomplete -F _kestrow kestrow\n";
+               "  # The words of the command typed so far, without options and their values.\n"
+               "  local typed=() i\n"
+               "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+               "    case ${COMP_WORDS[i]} in\n"
+               "      " << Bar(kValueOptions) << ") ((i++));;\n"
+               "      -*) ;;\n"
+               "      *) typed+=(\"${COMP_WORDS[i]}\");;\n"
+               "    esac\n"
+               "  done\n"
+               "  case \"${typed[*]}\" in\n"
+               "    ''|help) COMPREPLY=($(compgen -W '" << words.first << "' -- \"$current\"));;\n";
+  for (const auto& [group, second] : words.groups) {
+    std::cout << "    " << group << "|'help " << group << "') COMPREPLY=($(compgen -W '" << second
+              << "' -- \"$current\"));;\n";
+  }
+  std::cout << "    " << (words.withFile.empty() ? "''" : "'" + words.withFile + "'")
+            << ") COMPREPLY=($(compgen -f -- \"$current\"));;\n"
+               "  esac\n"
+               "}\ncomplete -o filenames -F _kestrow kestrow\n";
 }
 
 void PrintZshCompletion() {
   const Words words = CommandWords();
-  std::cout << "#compdef kestrow\n# zsh completion for kestrow\n_kestrow() {\n"
+  std::cout << "#compdef kestrow\n# zsh completion for kestrow (needs zsh's completion system: "
+               "autoload -Uz compinit && compinit)\n_kestrow() {\n"
+               "  case ${words[CURRENT-1]} in\n"
+               "    --password-file|--servers|--cacert) _files; return;;\n"
+               "    --completion) compadd -- bash zsh; return;;\n"
+               "    -s|--server) compadd -- ${(f)\"$(${words[1]} --profile-names 2>/dev/null)\"} all; return;;\n"
+               "    " << Bar(kValueOptions) << ") return;;\n"
+               "  esac\n"
                "  if [[ $PREFIX == -* ]]; then\n"
-               "    compadd -- " << kOptionNames << "\n"
+               "    compadd -- " << kValueOptions << " " << kFlagOptions << "\n"
                "    return\n  fi\n"
-               "  case ${words[CURRENT-1]} in\n";
+               "  # The words of the command typed so far, without options and their values.\n"
+               "  local -a typed\n  local i\n"
+               "  for ((i = 2; i < CURRENT; i++)); do\n"
+               "    case ${words[i]} in\n"
+               "      " << Bar(kValueOptions) << ") ((i++));;\n"
+               "      -*) ;;\n"
+               "      *) typed+=(${words[i]});;\n"
+               "    esac\n"
+               "  done\n"
+               "  case \"${typed[*]}\" in\n"
+               "    ''|help) compadd -- " << words.first << ";;\n";
   for (const auto& [group, second] : words.groups) {
-    std::cout << "    " << group << ") compadd -- " << second << "; return;;\n";
+    std::cout << "    " << group << "|'help " << group << "') compadd -- " << second << ";;\n";
   }
-  std::cout << "  esac\n"
-               "  compadd -- " << words.first << "\n"
+  std::cout << "    " << (words.withFile.empty() ? "''" : "'" + words.withFile + "'") << ") _files;;\n"
+               "  esac\n"
                "}\n"
-               "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then _kestrow \"$@\"; else compdef _kestrow kestrow; fi\n";
+               "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n"
+               "  _kestrow \"$@\"\n"
+               "elif (( $+functions[compdef] )); then\n"
+               "  compdef _kestrow kestrow\n"
+               "else\n"
+               "  print -u2 'kestrow completion: load zsh completion first: autoload -Uz compinit && compinit'\n"
+               "fi\n";
 }
 
 }  // namespace kestrow::cli

@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <csignal>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -25,11 +28,50 @@
 #include "completion.h"
 #include "options.h"
 #include "output.h"
+#include "request_catcher.h"
 
 namespace kestrow::cli {
 namespace {
 
+// The bound given to the library for the reply buffer; never 0, which would mean "no bound".
 constexpr int kResponseBufferSize = 64 << 20;
+static_assert(kResponseBufferSize > 0);
+
+// Writes all of a text to a descriptor; a failed write to standard output (a full disk, a closed
+// pipe) ends the tool with the system's reason and status 1, never as a success.
+void Emit(int descriptor, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (descriptor != STDOUT_FILENO) return;  // nowhere left to say it
+      const std::string reason = std::generic_category().message(wrote < 0 ? errno : EIO);
+      Emit(STDERR_FILENO, "kestrow: cannot write to standard output: " + reason + "\n");
+      std::_Exit(kExitOther);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void Print(const std::string& line) { Emit(STDOUT_FILENO, line + "\n"); }
+void Warn(const std::string& line) { Emit(STDERR_FILENO, line + "\n"); }
+
+// The terminal's settings while the password is asked for with echo off, to be given back
+// however the prompt ends: Ctrl-C there restores echo before the tool stops, whoever started it.
+struct Prompt {
+  int descriptor = -1;
+  termios saved{};
+};
+Prompt prompt;
+
+void RestoreEchoAndStop(int signal) {
+  if (prompt.descriptor >= 0) tcsetattr(prompt.descriptor, TCSAFLUSH, &prompt.saved);
+  const char newline = '\n';
+  if (prompt.descriptor >= 0) (void)!write(prompt.descriptor, &newline, 1);
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
 
 // Asks at the terminal with echo off; never from a pipe, where the text would be someone's data.
 std::optional<std::string> PasswordFromTerminal() {
@@ -39,6 +81,9 @@ std::optional<std::string> PasswordFromTerminal() {
   termios saved{};
   const bool canSilence = tcgetattr(descriptor, &saved) == 0;
   if (canSilence) {
+    prompt.saved = saved;
+    prompt.descriptor = descriptor;
+    for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(each, RestoreEchoAndStop);
     termios silent = saved;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(descriptor, TCSAFLUSH, &silent);
@@ -47,7 +92,11 @@ std::optional<std::string> PasswordFromTerminal() {
   std::fflush(terminal);
   char line[4096];
   const bool read = std::fgets(line, sizeof line, terminal) != nullptr;
-  if (canSilence) tcsetattr(descriptor, TCSAFLUSH, &saved);
+  if (canSilence) {
+    tcsetattr(descriptor, TCSAFLUSH, &saved);
+    prompt.descriptor = -1;
+    for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(each, SIG_DFL);
+  }
   std::fputs("\n", terminal);
   std::fclose(terminal);
   if (!read) return std::nullopt;
@@ -63,14 +112,58 @@ std::string ThePassword(const Options& options) {
   UsageError("no password: set KESTROW_PASSWORD, use --password-file FILE, or run at a terminal");
 }
 
+// A text as the library shows a reply that is not JSON: printable ASCII but the backslash as
+// it is, every other byte as \xNN.
+std::string AsExcerpt(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += c;
+    } else {
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return out;
+}
+
+// A text with every occurrence of the password replaced by "***": as sent, as it stands inside
+// a JSON string, and each of these as the library's excerpt of a reply writes it (which may
+// also cut it short before its closing "..."). Server bytes shown to a person may quote the
+// request.
+std::string Masked(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  std::string quoted = nlohmann::json(password).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  quoted = quoted.substr(1, quoted.size() - 2);
+  const std::string forms[] = {password, quoted, AsExcerpt(password), AsExcerpt(quoted)};
+  for (const std::string& secret : forms) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  constexpr std::string_view kCut = "...";
+  if (text.size() > kCut.size() && text.compare(text.size() - kCut.size(), kCut.size(), kCut) == 0) {
+    const std::size_t end = text.size() - kCut.size();
+    for (const std::string& secret : forms) {
+      for (std::size_t length = std::min(secret.size() - 1, end); length > 0; --length) {
+        if (text.compare(end - length, length, secret, 0, length) == 0) {
+          text.replace(end - length, length, "***");
+          break;
+        }
+      }
+    }
+  }
+  return text;
+}
+
 const char* CauseName(int cause) {
   static const char* const names[] = {"ok",       "timed out",   "could not connect",
                                       "could not resolve", "TLS failed", "transfer failed",
                                       "reply not JSON", "request not built", "reply too large",
-                                      "invalid argument", "internal failure", "busy",
+                                      "invalid argument", "internal failure", "handle busy",
                                       "reply over the limit", "cancelled"};
-  static_assert(sizeof names / sizeof names[0] == KESTROW_CANCELLED + 1, "a name for every cause");
-  return cause >= 0 && cause <= KESTROW_CANCELLED ? names[cause] : "unknown";
+  return cause >= 0 && cause < static_cast<int>(std::size(names)) ? names[cause] : "unknown";
 }
 
 int ExitStatusOf(int cause, int httpStatus) {
@@ -85,6 +178,7 @@ int ExitStatusOf(int cause, int httpStatus) {
     case KESTROW_TLS:
       return kExitTls;
     case KESTROW_BAD_REPLY:
+    case KESTROW_REPLY_LIMIT:
       return kExitBadReply;
     case KESTROW_BAD_REQUEST:
       return kExitBadRequest;
@@ -100,10 +194,10 @@ struct Outcome {
   int httpStatus = 0;
   double elapsedMs = 0;
   int exitStatus = kExitOther;
+  std::string requestBody;  // --verbose: the request, the password as ***
 };
 
-// The calls of one run, all on one pool of the library's engine: a few threads, however many
-// servers there are.
+// Calls on the library's engine: a pool with a few threads, however many servers there are.
 class Engine {
  public:
   explicit Engine(std::size_t calls) : pool_(MakePool(ThreadsFor(calls))) {
@@ -114,22 +208,15 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   kestrow_pool* pool() const { return pool_; }
 
-  // Waits for `count` completions, on the pool's ready descriptor. `interrupted` is asked
-  // between waits; once it says so, `cancel` is called (once) and the cancelled calls awaited.
-  std::vector<kestrow_completion> Await(std::size_t count, const std::function<bool()>& interrupted = {},
-                                        const std::function<void()>& cancel = {}) {
+  // Waits for `count` completions on the pool's ready descriptor.
+  std::vector<kestrow_completion> Await(std::size_t count) {
     std::vector<kestrow_completion> done;
-    bool cancelled = false;
     while (done.size() < count) {
       pollfd ready{static_cast<int>(PoolReadyHandle(pool_)), POLLIN, 0};
-      poll(&ready, 1, 50);
+      poll(&ready, 1, 1000);
       kestrow_completion batch[64];
       const int got = PollPool(pool_, batch, 64);
       done.insert(done.end(), batch, batch + got);
-      if (!cancelled && interrupted && interrupted()) {
-        cancelled = true;
-        if (cancel) cancel();
-      }
     }
     return done;
   }
@@ -144,20 +231,20 @@ class Engine {
 
 class Session {
  public:
-  Session(const std::string& url, const Options& options)
+  Session(const std::string& url, const Options& options, const std::optional<std::string>& cacert = std::nullopt)
       : client_(MakeClient(url.c_str())), buffer_(static_cast<char*>(std::calloc(kResponseBufferSize, 1))) {
     if (client_ == nullptr || buffer_ == nullptr) throw std::runtime_error("out of memory");
     SetResponseBufferSize(client_, kResponseBufferSize);
     SetTimeout(client_, options.timeoutMs);
+    if (cacert) SetCertificateAuthority(client_, cacert->c_str());
   }
   ~Session() {
+    own_.reset();  // before the client and buffer its calls use
     FreeClient(client_);
     std::free(buffer_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-
-  kestrow_client* client() const { return client_; }
 
   // Submits the command to the pool; false, with `failed` telling why, when it did not start.
   bool Submit(kestrow_pool* pool, const Command& command, const std::vector<std::string>& arguments,
@@ -189,10 +276,19 @@ class Session {
     return outcome;
   }
 
+  // One call, waited for, on a pool of the session's own.
+  Outcome Run(const Command& command, const std::vector<std::string>& arguments, const std::string& password) {
+    if (own_ == nullptr) own_ = std::make_unique<Engine>(1);
+    Outcome outcome;
+    if (Submit(own_->pool(), command, arguments, password, nullptr, outcome)) outcome = Finish(own_->Await(1).front());
+    return outcome;
+  }
+
  private:
   kestrow_client* client_;
   char* buffer_;
   std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<Engine> own_;
 };
 
 // The host and port a URL names (the scheme's port when it names none).
@@ -226,7 +322,8 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
     case KESTROW_RESOLVE:
       return "could not resolve " + host;
     case KESTROW_TLS:
-      return "TLS handshake with " + host + " failed: " + outcome.errorText;
+      return "TLS handshake with " + host + " failed: " + outcome.errorText +
+             " (--cacert FILE trusts a private certificate authority)";
     case KESTROW_TIMEOUT:
       return "timed out after " + std::to_string(options.timeoutMs > 0 ? options.timeoutMs : 1000) + " ms";
     case KESTROW_BAD_REPLY: {
@@ -239,53 +336,82 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
                                        : message.insert(open + 1, status + ", ");
     }
     case KESTROW_TRANSFER:
-      return url.empty() ? "no URL given (an empty --url)" : "the transfer failed: " + outcome.errorText;
+      return "the transfer failed: " + outcome.errorText;
+    case KESTROW_REPLY_LIMIT:
+      return "the reply was too long: " + outcome.errorText;
     default:
       return outcome.text;
   }
 }
 
-// One line of JSON for one server of several: its URL and its reply, or what went wrong.
-std::string ServerLine(const Outcome& outcome, const std::string& url, const Options& options) {
-  nlohmann::json line = {{"url", url}};
+// "HTTP 401 (wrong password?)": what a reply with a status of 400 or above means.
+std::string HttpFailure(int httpStatus) {
+  const char* hint = httpStatus == 401 || httpStatus == 403 ? " (wrong password?)" : "";
+  return "HTTP " + std::to_string(httpStatus) + hint;
+}
+
+// One line of JSON for one server of several: its profile name, URL and exit status, and its
+// reply or what went wrong.
+std::string ServerLine(const Outcome& outcome, const Server& server, const std::string& password,
+                       const Options& options) {
+  nlohmann::json line = nlohmann::json::object();
+  if (!server.name.empty()) line["server"] = server.name;
+  line["url"] = server.url;
+  line["exitStatus"] = outcome.exitStatus;
   if (outcome.cause == KESTROW_OK) {
-    line["reply"] = nlohmann::json::parse(outcome.text, nullptr, false);
     line["httpStatus"] = outcome.httpStatus;
+    line["reply"] = nlohmann::json::parse(outcome.text, nullptr, false);
+    if (outcome.httpStatus >= 400) line["error"] = HttpFailure(outcome.httpStatus);
   } else {
-    line["error"] = FailureMessage(outcome, url, options);
-    line["cause"] = outcome.cause;
+    line["error"] = Masked(FailureMessage(outcome, server.url, options), password);
   }
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Report(const Outcome& outcome, const Command& command, const std::string& url,
+// What one server's call shows: its reply on standard output, as the server sent it (it is the
+// data asked for), and on standard error what went wrong, the password masked.
+void Report(const Outcome& outcome, const Command& command, const Server& server, const std::string& password,
             const Options& options, bool several) {
+  const std::string& url = server.url;
   if (several) {
-    std::cout << ServerLine(outcome, url, options) << "\n";
+    Print(ServerLine(outcome, server, password, options));
   } else if (outcome.cause == KESTROW_OK) {
-    std::cout << Printable(outcome.text, options.pretty, ColourWanted(STDOUT_FILENO)) << "\n";
+    Print(Printable(outcome.text, options.pretty, ColourWanted(STDOUT_FILENO)));
+    if (outcome.httpStatus >= 400) Warn(AsFailure(url + ": " + HttpFailure(outcome.httpStatus), ColourWanted(STDERR_FILENO)));
   } else {
-    const std::string where = url.empty() ? std::string("kestrow") : url;
-    std::cerr << AsFailure(where + ": " + FailureMessage(outcome, url, options), ColourWanted(STDERR_FILENO)) << "\n";
+    Warn(AsFailure(url + ": " + Masked(FailureMessage(outcome, url, options), password), ColourWanted(STDERR_FILENO)));
   }
   if (options.verbose) {
-    std::fprintf(stderr, "kestrow: %s on %s: %.1f ms, HTTP %d, %s\n", command.name.c_str(), url.c_str(),
-                 outcome.elapsedMs, outcome.httpStatus, CauseName(outcome.cause));
+    char timing[64];
+    std::snprintf(timing, sizeof timing, "%.1f ms", outcome.elapsedMs);
+    if (!outcome.requestBody.empty()) {
+      Warn("> POST " + url + "\n> Content-Type: application/json\n> " + outcome.requestBody);
+    }
+    Warn("< HTTP " + std::to_string(outcome.httpStatus));
+    Warn("kestrow: " + command.name + " on " + url + ": " + timing + ", HTTP " + std::to_string(outcome.httpStatus) +
+         ", " + CauseName(outcome.cause));
   }
+}
+
+std::string PasswordFor(const Server& server, const std::string& shared) { return server.password.value_or(shared); }
+
+const std::optional<std::string>& CertificateAuthorityFor(const Server& server, const Options& options) {
+  return server.cacert ? server.cacert : options.cacert;
 }
 
 // Every server's call at once on the engine, then one report for each, in the order given.
 int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
-             const std::string& password, const Options& options) {
-  const std::size_t count = options.urls.size();
+             const std::string& password, const Options& options, const std::string& requestBody) {
+  const std::size_t count = options.servers.size();
   std::vector<Outcome> outcomes(count);
   std::vector<std::unique_ptr<Session>> sessions;
   Engine engine(count);
   std::size_t submitted = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    sessions.push_back(std::make_unique<Session>(options.urls[i], options));
-    const std::string& ownPassword = options.passwords[i] ? *options.passwords[i] : password;
-    if (sessions[i]->Submit(engine.pool(), command, arguments, ownPassword, reinterpret_cast<void*>(i), outcomes[i])) {
+    sessions.push_back(
+        std::make_unique<Session>(options.servers[i].url, options, CertificateAuthorityFor(options.servers[i], options)));
+    if (sessions[i]->Submit(engine.pool(), command, arguments, PasswordFor(options.servers[i], password),
+                            reinterpret_cast<void*>(i), outcomes[i])) {
       ++submitted;
     }
   }
@@ -293,10 +419,11 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
     const auto i = reinterpret_cast<std::size_t>(done.tag);
     outcomes[i] = sessions[i]->Finish(done);
   }
-  const bool several = options.urls.size() > 1;
+  for (auto& outcome : outcomes) outcome.requestBody = requestBody;
+  const bool several = options.servers.size() > 1;
   bool anyFailed = false;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    Report(outcomes[i], command, options.urls[i], options, several);
+    Report(outcomes[i], command, options.servers[i], PasswordFor(options.servers[i], password), options, several);
     anyFailed = anyFailed || outcomes[i].exitStatus != kExitOk;
   }
   if (several) return anyFailed ? kExitOther : kExitOk;
@@ -307,67 +434,154 @@ std::atomic<bool> interrupted{false};
 
 void OnInterrupt(int) { interrupted = true; }
 
-// The start index of the next poll: the reply's NextIndex where it gives one, otherwise the
-// start moved past the lines the reply holds.
-// The lines a live-log reply brings, one a line: each element of its first array, strings as
-// they are. Only these are printed, so that following the log shows each line once.
-void PrintNewLines(const std::string& reply) {
-  const auto document = nlohmann::json::parse(reply, nullptr, false);
-  if (!document.is_object()) return;
-  for (const auto& member : document) {
-    if (!member.is_array()) continue;
-    for (const auto& line : member) std::cout << (line.is_string() ? line.get<std::string>() : line.dump()) << "\n";
-    return;
-  }
+// True once the reader of standard output has gone (a closed pipe: `kestrow log follow | head`).
+bool ReaderGone() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-int NextStartIndex(const std::string& reply, int start) {
-  const auto document = nlohmann::json::parse(reply, nullptr, false);
-  if (!document.is_object()) return start;
-  const auto next = document.find("NextIndex");
-  if (next != document.end() && next->is_number_integer()) return next->get<int>();
-  for (const auto& member : document) {
-    if (member.is_array()) return start + static_cast<int>(member.size());
+// A log line as a terminal may show it: control bytes written as the JSON text of `log live`
+// writes them (\n, \t, \u001b, ...), every other byte as it is. Log lines carry players' text.
+std::string WithControlsEscaped(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+      continue;
+    }
+    const std::string escaped = nlohmann::json(std::string(1, c)).dump();
+    out += escaped.substr(1, escaped.size() - 2);
   }
-  return start;
+  return out;
+}
+
+// A live-log reply: the lines it brings (each element of its first array; strings as they are)
+// and the start index of the next poll (its NextIndex, else the start moved past those lines).
+struct LiveLog {
+  std::vector<std::string> lines;
+  int next;
+};
+
+LiveLog ReadLiveLog(const std::string& reply, int start) {
+  LiveLog log{{}, start};
+  const auto document = nlohmann::json::parse(reply, nullptr, false);
+  if (!document.is_object()) return log;
+  for (const auto& member : document) {
+    if (!member.is_array()) continue;
+    for (const auto& line : member) {
+      log.lines.push_back(line.is_string() ? line.get<std::string>()
+                                           : line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    log.next = start + static_cast<int>(member.size());
+    break;
+  }
+  const auto next = document.find("NextIndex");
+  if (next != document.end() && next->is_number_integer() && next->get<long long>() >= 0 &&
+      next->get<long long>() <= INT_MAX) {
+    log.next = static_cast<int>(next->get<long long>());
+  }
+  return log;
+}
+
+// Sleeps for the interval between polls, in steps, so that Ctrl-C or a gone reader ends it soon.
+bool WaitForNextPoll(int intervalMs) {
+  for (int waited = 0; waited < intervalMs; waited += 50) {
+    if (interrupted || ReaderGone()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, intervalMs - waited)));
+  }
+  return !interrupted && !ReaderGone();
 }
 
 int Follow(const Command& command, std::vector<std::string> arguments, const std::string& password,
            const Options& options) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  Session session(options.urls[0], options);
-  Engine engine(1);
-  const std::string& ownPassword = options.passwords[0] ? *options.passwords[0] : password;
+  const Server& server = options.servers[0];
+  Session session(server.url, options, CertificateAuthorityFor(server, options));
+  const std::string ownPassword = PasswordFor(server, password);
   int start = StartIndex(arguments);
+  bool polled = false;  // a first reply may move a start past the log's end back to its end
   int status = kExitOk;
-  for (long poll = 0; !interrupted && (options.polls == 0 || poll < options.polls); ++poll) {
-    if (poll > 0) {
-      for (int waited = 0; waited < options.intervalMs && !interrupted; waited += 50) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, options.intervalMs - waited)));
-      }
-      if (interrupted) break;
-    }
+  bool atOnce = false;  // the poll after a restart was seen comes without waiting
+  for (long done = 0; options.polls == 0 || done < options.polls; ++done) {
+    if (interrupted || (done > 0 && !atOnce && !WaitForNextPoll(options.intervalMs))) break;
+    atOnce = false;
     arguments.assign(1, std::to_string(start));
-    Outcome outcome;
-    if (session.Submit(engine.pool(), command, arguments, ownPassword, nullptr, outcome)) {
-      // Ctrl-C during a poll cancels it.
-      const auto done = engine.Await(1, [] { return interrupted.load(); },
-                                     [&] { CancelCall(engine.pool(), session.client()); });
-      outcome = session.Finish(done.front());
-      if (outcome.cause == KESTROW_CANCELLED) break;
-    }
+    const Outcome outcome = session.Run(command, arguments, ownPassword);
     status = outcome.exitStatus;
-    if (outcome.cause == KESTROW_OK && outcome.httpStatus < 400) {
-      PrintNewLines(outcome.text);
-      start = NextStartIndex(outcome.text, start);
-    } else {
-      Report(outcome, command, options.urls[0], options, false);
+    if (status != kExitOk) {
+      Report(outcome, command, server, ownPassword, options, false);
+      if (outcome.cause == KESTROW_OK) return status;  // the server refused: polling again changes nothing
+      continue;
     }
-    std::cout.flush();
+    const LiveLog log = ReadLiveLog(outcome.text, start);
+    if (polled && log.next < start) {
+      // The server's log started again (it restarted): follow the new one from its first line.
+      Warn("kestrow: " + server.url + ": the live log started again (its index went back from " +
+           std::to_string(start) + " to " + std::to_string(log.next) + "); following it from line 0");
+      start = 0;
+      atOnce = true;
+      continue;
+    }
+    for (const auto& line : log.lines) Print(WithControlsEscaped(line));
+    start = log.next;
+    polled = true;
   }
   // Stopped by Ctrl-C (or SIGTERM): the shell's status for a command ended by SIGINT.
-  return interrupted ? 128 + SIGINT : status;
+  return interrupted ? kExitInterrupted : status;
+}
+
+// A command's request body, built by the library as for a server but taken by a loopback
+// endpoint of the tool's own, with the password as ***: what --dry-run and --verbose show.
+// Called before any thread is started: it sets no_proxy for its own loopback request alone.
+std::string RequestBody(const Command& command, const std::vector<std::string>& arguments, const Options& options) {
+  std::optional<std::string> saved[2];
+  const char* const names[2] = {"no_proxy", "NO_PROXY"};
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(names[i])) saved[i] = value;
+    setenv(names[i], "*", 1);
+  }
+  Options patient = options;
+  patient.timeoutMs = 10000;
+  RequestCatcher catcher;
+  Session session(catcher.Url(), patient);
+  session.Run(command, command.name == "log follow" && arguments.empty() ? std::vector<std::string>{"0"} : arguments,
+              "***");
+  std::string body = catcher.Body();
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  return body;
+}
+
+// --dry-run: each server's request; nothing reaches a server, and no password is read or asked for.
+int DryRun(const Command& command, const std::vector<std::string>& arguments, const Options& options) {
+  const std::string body = RequestBody(command, arguments, options);
+  for (const auto& server : options.servers) Print("POST " + server.url + " " + body);
+  return kExitOk;
+}
+
+// Asks once, at a terminal, before a destructive command runs on several servers; never when
+// standard input is not a terminal (a script) or with --yes.
+void ConfirmSeveral(const Command& command, const Options& options) {
+  if (options.servers.size() < 2 || options.yes || !AsksFirst(command, options.arguments)) return;
+  if (isatty(STDIN_FILENO) != 1) return;
+  std::string names;
+  for (const auto& server : options.servers) {
+    names += "\n  " + (server.name.empty() ? server.url : server.name + " (" + server.url + ")");
+  }
+  Emit(STDERR_FILENO, "kestrow: " + command.name + " on " + std::to_string(options.servers.size()) +
+                          " servers:" + names + "\nRun it on all of them? [y/N] ");
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer != "y" && answer != "Y" && answer != "yes") {
+    Warn("kestrow: nothing sent");
+    std::exit(kExitOther);
+  }
 }
 
 int Main(int argc, char** argv) {
@@ -380,31 +594,50 @@ int Main(int argc, char** argv) {
     PrintZshCompletion();
     return kExitOk;
   }
+  if (options.profileNames) {
+    for (const auto& name : ProfileNames()) Print(name);
+    return kExitOk;
+  }
   if (options.manPage) {
-    std::cout << ManPage();
+    Emit(STDOUT_FILENO, ManPage());
     return kExitOk;
   }
   if (options.command == nullptr) {
-    std::cout << HelpText();
+    Emit(STDOUT_FILENO, HelpText());
     return kExitUsage;
   }
   const Command& command = *options.command;
   const std::vector<std::string>& arguments = options.arguments;
-  if (command.parameters == "[START]" && !arguments.empty() && !StartIndexArgument(arguments[0])) {
-    UsageError(command.name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
-  }
-  if (options.urls.empty()) UsageError("no server: use --url URL, --servers FILE, -s NAME or set KESTROW_URL");
   const bool following = command.name == "log follow";
-  if (following && options.urls.size() != 1) UsageError("log follow takes exactly one server");
+  if (following && options.servers.size() != 1) UsageError("log follow takes exactly one server");
   if (following && options.intervalMs < 100) UsageError("log follow: --interval must be at least 100 ms");
-  const bool sharedPasswordNeeded =
-      std::any_of(options.passwords.begin(), options.passwords.end(), [](const auto& own) { return !own; });
+  if (options.prettyAsked && options.servers.size() > 1) {
+    UsageError("--pretty: with several servers each prints one line of JSON; leave --pretty out");
+  }
+  try {
+    ReadInputs(command, arguments);
+  } catch (const InputError& error) {
+    Warn(AsFailure(std::string("kestrow: ") + error.what(), ColourWanted(STDERR_FILENO)));
+    return error.exitStatus;
+  }
+  if (options.dryRun) return DryRun(command, arguments, options);
+  ConfirmSeveral(command, options);
+  const bool sharedPasswordNeeded = std::any_of(options.servers.begin(), options.servers.end(),
+                                                [](const Server& server) { return !server.password; });
   const std::string password = command.needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
   if (following) return Follow(command, arguments, password, options);
-  return RunOnAll(command, arguments, password, options);
+  return RunOnAll(command, arguments, password, options,
+                  options.verbose ? RequestBody(command, arguments, options) : std::string());
 }
 
 }  // namespace
 }  // namespace kestrow::cli
 
-int main(int argc, char** argv) { return kestrow::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return kestrow::cli::Main(argc, argv);
+  } catch (const std::exception& failure) {  // never a library's exception text as an abort
+    kestrow::cli::Warn(std::string("kestrow: internal failure: ") + failure.what());
+    return kestrow::cli::kExitOther;
+  }
+}

@@ -3,36 +3,60 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <sstream>
-#include <system_error>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
+
+#include "files.h"
 
 namespace kestrow::cli {
 namespace {
 
 constexpr const char* kDescription = "kestrow: administer game servers through their admin endpoint.";
 
-constexpr const char* kFooter = R"(Profile file ($KESTROW_PROFILES, else ~/.config/kestrow/servers.json):
+constexpr const char* kFooter = R"(Profile file: $KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
+~/.config/kestrow/servers.json (the first of these that is set; the file is read only for -s):
   {"servers": {"eu-1": {"url": URL, "password_env": VARIABLE},
                "us-1": {"url": URL, "password_file": FILE}}}
-A server with neither takes the shared password (--password-file, $KESTROW_PASSWORD, or asked
-at the terminal).
+Each server has "url", at most one of "password_env" (a variable's name) and "password_file"
+(its first line), and may have "cacert" (as --cacert, for that server); in file names ~ is the
+home folder, and a relative path starts in the profile file's folder. A server with neither
+password key takes the shared password (--password-file, $KESTROW_PASSWORD, or asked at the
+terminal). Any other key, a value that is not a text, or a
+file that is not JSON is a usage error.
 
-Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure (with several
-servers: any server failed); 2 usage; 3 could not connect or resolve; 4 timed out; 5 TLS failed;
-6 the reply was not JSON; 7 the request could not be built; 8 the server answered with HTTP 400
-or above (the reply is still printed).
+With several servers, each prints one line of JSON, in the order given:
+  {"server": NAME (from a profile), "url": URL, "exitStatus": N, "httpStatus": N, "reply": ...}
+or, when no reply came, {"url": URL, "exitStatus": N, "error": TEXT}; exitStatus is that
+server's status below. --pretty is refused there. At a terminal, a destructive command
+(DESTRUCTIVE) asks once before it runs on several servers; --yes skips the question.
+
+Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure, or a failed
+write to standard output (with several servers: any server failed); 2 usage (nothing sent);
+3 could not connect or resolve; 4 timed out; 5 TLS failed; 6 the reply was not JSON; 7 the
+request could not be built (a configuration file that cannot be read or is not JSON: nothing
+sent); 8 the server answered with HTTP 400 or above (the reply is still printed, and a line on
+standard error says so); 130 interrupted (Ctrl-C).
 
 kestrow help COMMAND (or kestrow COMMAND --help) describes a command.)";
+
+// The footer of the help, with the destructive commands named from the command table.
+std::string Footer() {
+  std::string destructive;
+  for (const auto& command : Commands()) {
+    if (command.confirm == Confirm::kNever) continue;
+    destructive += (destructive.empty() ? "" : ", ") + command.name +
+                   (command.confirm == Confirm::kWhenNoItems ? " of an empty list" : "");
+  }
+  std::string footer = kFooter;
+  footer.replace(footer.find("DESTRUCTIVE"), 11, destructive);
+  return footer;
+}
 
 // The commands of two words, by their first: "log get", "log delete", ...
 const std::map<std::string, std::string>& GroupSummaries() {
@@ -89,34 +113,8 @@ std::string Troff(const std::string& text) {
   return out;
 }
 
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// " (did you mean 'players'?)" for a word near one of `names`, else "".
-std::string Suggestion(const std::string& word, const std::vector<std::string>& names) {
-  const std::string* nearest = nullptr;
-  std::size_t best = 3;  // at most two edits away, or the start of a name
-  for (const auto& name : names) {
-    const bool startsTheName = word.size() >= 2 && name.rfind(word, 0) == 0;
-    const std::size_t score = startsTheName ? 0 : EditDistance(word, name);
-    if (score < best) {
-      best = score;
-      nearest = &name;
-    }
-  }
-  return nearest == nullptr ? "" : " (did you mean '" + *nearest + "'?)";
+std::string VersionText() {
+  return std::string("kestrow ") + KESTROW_VERSION_STRING + " (library " + KestrowVersionString() + ")";
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -125,72 +123,39 @@ std::string Joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// The profile file: $KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
-// ~/.config/kestrow/servers.json.
-std::string ProfilePath() {
-  if (const char* path = std::getenv("KESTROW_PROFILES")) return path;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    return std::string(config) + "/kestrow/servers.json";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : ".") + "/.config/kestrow/servers.json";
-}
-
-// Adds the servers named with -s (or all of them for "all") from the profile file. A server
-// with neither password_env nor password_file takes the shared password.
-void AddProfileServers(const std::vector<std::string>& serverNames, Options& options) {
-  const std::string path = ProfilePath();
-  std::ifstream in(path);
-  if (!in) UsageError("-s: cannot read the profile file " + path + ": " + std::generic_category().message(errno));
-  const auto profile = nlohmann::ordered_json::parse(in, nullptr, false);
-  if (profile.is_discarded() || !profile.contains("servers") || !profile["servers"].is_object()) {
-    UsageError("-s: " + path + " holds no \"servers\" object");
-  }
-  const auto& servers = profile["servers"];
-  std::vector<std::string> known;
-  for (const auto& [each, server] : servers.items()) known.push_back(each);
-  std::vector<std::string> names;
-  for (const auto& name : serverNames) {
-    if (name == "all") {
-      names.insert(names.end(), known.begin(), known.end());
-    } else if (servers.contains(name)) {
-      names.push_back(name);
-    } else {
-      UsageError("-s: no server named '" + name + "' in " + path + Suggestion(name, known) +
-                 " (it names: " + Joined(known) + ")");
-    }
-  }
-  for (const auto& name : names) {
-    const auto& server = servers[name];
-    if (!server.is_object() || !server.contains("url") || !server["url"].is_string()) {
-      UsageError("-s: server '" + name + "' in " + path + " has no \"url\"");
-    }
-    std::optional<std::string> password;
-    if (server.contains("password_env")) {
-      const std::string variable = server["password_env"].get<std::string>();
-      const char* value = std::getenv(variable.c_str());
-      if (value == nullptr) UsageError("-s: server '" + name + "': $" + variable + " is not set");
-      password = value;
-    } else if (server.contains("password_file")) {
-      password = PasswordFromFile(server["password_file"].get<std::string>());
-    }
-    options.urls.push_back(server["url"].get<std::string>());
-    options.passwords.push_back(password);
-  }
-}
-
+// The URLs of a --servers file, one a line (# starts a comment). A file that names none is a
+// usage error: nothing is sent where the user did not choose.
 std::vector<std::string> UrlsFromFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) UsageError("--servers: cannot read " + path + ": " + std::generic_category().message(errno));
+  std::string text;
+  try {
+    text = WholeFile(path);
+  } catch (const FileError& error) {
+    UsageError(std::string("--servers: ") + error.what());
+  }
   std::vector<std::string> urls;
-  for (std::string line; std::getline(in, line);) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     const auto comment = line.find('#');
     if (comment != std::string::npos) line.erase(comment);
     std::istringstream words(line);
     std::string url;
     if (words >> url) urls.push_back(url);
   }
+  if (urls.empty()) UsageError("--servers: " + path + " names no server (one URL a line)");
   return urls;
+}
+
+// An empty URL, or one whose scheme is not http or https, is refused before anything is sent.
+void CheckUrl(const std::string& url, const std::string& from) {
+  if (url.empty()) UsageError(from + " is empty: give the server's admin endpoint");
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return;  // no scheme: http
+  std::string scheme = url.substr(0, schemeEnd);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") {
+    UsageError(from + " " + url + ": the scheme '" + url.substr(0, schemeEnd) + "' is not supported (http or https)");
+  }
 }
 
 // The tool's command line, with one subcommand per command (two-word commands under a group
@@ -200,15 +165,22 @@ class CommandLine {
   CommandLine() : app_(kDescription, "kestrow") {
     app_.fallthrough();
     app_.allow_extras();  // an unknown word is reported here, with the nearest name
-    app_.footer(kFooter);
-    app_.set_version_flag("--version", [] {
-      return std::string("kestrow ") + KESTROW_VERSION_STRING + " (library " + KestrowVersionString() + ")";
-    });
+    app_.footer(Footer());
+    app_.set_version_flag("-V,--version", VersionText);
     AddOptions();
     for (const auto& command : Commands()) AddCommand(command);
   }
 
   Options Parse(std::vector<std::string> arguments) {
+    // `kestrow version` (and `kestrow help version`) is `kestrow --version`.
+    if (!arguments.empty() && arguments[0] == "help" && arguments.size() == 2 && arguments[1] == "version") {
+      arguments.erase(arguments.begin());
+    }
+    if (!arguments.empty() && arguments[0] == "version") {
+      if (arguments.size() > 1) UsageError("version: unexpected '" + arguments[1] + "' (usage: kestrow version)");
+      std::cout << VersionText() << "\n";
+      std::exit(kExitOk);
+    }
     // `kestrow help COMMAND` is `kestrow COMMAND --help`, for a command there is.
     if (!arguments.empty() && arguments[0] == "help") {
       arguments.erase(arguments.begin());
@@ -228,12 +200,24 @@ class CommandLine {
       UsageError(error.what());
     }
     Options options = std::move(options_);
+    if (cacert_->count() > 0) {
+      try {
+        WholeFile(WithHomeExpanded(cacertName_));
+      } catch (const FileError& error) {
+        UsageError(std::string("--cacert: ") + error.what());
+      }
+    }
     if (passwordFile_->count() > 0) options.passwordFile = passwordFileName_;
+    if (cacert_->count() > 0) options.cacert = WithHomeExpanded(cacertName_);
     if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
     options.command = Chosen();
-    if (options.command != nullptr) options.arguments = arguments_[options.command];
-    AddServers(options);
+    if (options.command != nullptr) {
+      options.arguments = arguments_[options.command];
+      CheckArguments(*options.command, options.arguments);
+      AddServers(options);
+    }
     // Indented for a person, compact for a script, unless asked.
+    options.prettyAsked = pretty_;
     options.pretty = !compact_ && (pretty_ || isatty(STDOUT_FILENO) == 1);
     return options;
   }
@@ -265,16 +249,18 @@ class CommandLine {
            << Troff(command->summary) << "."
            << (command->parameters.empty() ? "" : " " + Troff(PositionalName(command->parameters)) + ": " +
                                                       Troff(ArgumentHelp(PositionalName(command->parameters))) + ".")
-           << (command->needsPassword ? " Needs the admin password." : "") << "\n";
+           << " " << Troff(Facts(*command)) << "\n";
     }
     page << ".TP\n.B help \\fICOMMAND\\fR\nDescribes a command, as \\fBkestrow\\fR \\fICOMMAND\\fR \\fB\\-\\-help\\fR does.\n"
          << ".SH ENVIRONMENT\n"
          << ".TP\n.B KESTROW_URL\nThe server's admin endpoint when no \\-\\-url, \\-\\-servers or \\-s is given.\n"
          << ".TP\n.B KESTROW_PASSWORD\nThe admin password when no \\-\\-password-file is given; otherwise "
             "it is asked at the terminal, with echo off. It is never taken from the command line.\n"
-         << ".TP\n.B KESTROW_PROFILES\nThe profile file (default: ~/.config/kestrow/servers.json).\n"
+         << ".TP\n.B KESTROW_PROFILES\nThe profile file, read for \\-s (else $XDG_CONFIG_HOME/kestrow/servers.json, "
+            "else ~/.config/kestrow/servers.json).\n"
+         << ".TP\n.B XDG_CONFIG_HOME\nWhere the profile file is looked for when KESTROW_PROFILES is not set.\n"
          << ".TP\n.B NO_COLOR\nWhen set and not empty, nothing is coloured.\n"
-         << ".SH FILES AND EXIT STATUS\n.nf\n" << Troff(kFooter) << "\n.fi\n"
+         << ".SH FILES AND EXIT STATUS\n.nf\n" << Troff(Footer()) << "\n.fi\n"
          << ".SH EXAMPLES\n.nf\nexport KESTROW_URL=http://127.0.0.1:8080/ KESTROW_PASSWORD=letmein\n"
             "kestrow players\nkestrow kick 76561198000000002\nkestrow announce Server restarts in 5 minutes\n"
             "kestrow log follow\nkestrow \\-s all players\n.fi\n";
@@ -283,39 +269,81 @@ class CommandLine {
 
  private:
   // The servers: every --url, those of --servers files, those named with -s (each with the
-  // password its profile names), else $KESTROW_URL.
+  // password its profile names), else $KESTROW_URL. Each option that names servers must name at
+  // least one: none is never taken to mean $KESTROW_URL.
   void AddServers(Options& options) const {
+    for (const auto& url : urls_) {
+      CheckUrl(url, "--url");
+      options.servers.push_back({"", url, std::nullopt, std::nullopt});
+    }
     for (const auto& file : serverFiles_) {
-      for (auto& url : UrlsFromFile(file)) options.urls.push_back(std::move(url));
+      for (auto& url : UrlsFromFile(file)) {
+        CheckUrl(url, "--servers: " + file + ":");
+        options.servers.push_back({"", std::move(url), std::nullopt, std::nullopt});
+      }
     }
-    options.passwords.resize(options.urls.size());
-    if (!serverNames_.empty()) AddProfileServers(serverNames_, options);
-    if (options.urls.empty()) {
-      if (const char* url = std::getenv("KESTROW_URL")) options.urls.push_back(url);
+    if (!serverNames_.empty()) {
+      for (auto& server : ProfileServers(serverNames_)) {
+        CheckUrl(server.url, "-s: " + ProfilePath() + ": server '" + server.name + "':");
+        options.servers.push_back(std::move(server));
+      }
     }
-    options.passwords.resize(options.urls.size());
+    if (!options.servers.empty()) return;
+    const char* url = std::getenv("KESTROW_URL");
+    if (url == nullptr) UsageError("no server: use --url URL, --servers FILE, -s NAME or set KESTROW_URL");
+    CheckUrl(url, "KESTROW_URL");
+    options.servers.push_back({"", url, std::nullopt, std::nullopt});
+  }
+
+  // Arguments that cannot make a request the user meant are refused before anything is sent.
+  static void CheckArguments(const Command& command, const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+      if (argument.empty()) UsageError(command.name + ": an argument is empty (usage: kestrow " + Usage(command) + ")");
+    }
+    if (command.parameters == "[START]" && !arguments.empty() && !StartIndexArgument(arguments[0])) {
+      UsageError(command.name + ": START must be a whole number from 0 to 2147483647, not '" + arguments[0] + "'");
+    }
+  }
+
+  static std::string Usage(const Command& command) {
+    return command.name + (command.parameters.empty() ? "" : " " + command.parameters);
+  }
+
+  static CLI::Option* OneValueEach(CLI::Option* option) {
+    return option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 
   void AddOptions() {
-    app_.add_option("--url", options_.urls,
-                    "the server's admin endpoint (default: $KESTROW_URL); give it more than once to "
-                    "run the command on several servers in parallel")
+    // Each of these takes one value; several servers come from giving the option again.
+    OneValueEach(app_.add_option("--url", urls_,
+                                 "the server's admin endpoint (default: $KESTROW_URL); give it again to "
+                                 "run the command on several servers in parallel"))
         ->type_name("URL");
-    app_.add_option("--servers", serverFiles_, "read endpoint URLs from FILE, one a line (# starts a comment)")
+    OneValueEach(app_.add_option("--servers", serverFiles_,
+                                 "read endpoint URLs from FILE, one a line (# starts a comment)"))
         ->type_name("FILE");
-    app_.add_option("-s,--server", serverNames_,
-                    "a server named in the profile file (below), with its own password; \"all\" for every one")
+    OneValueEach(app_.add_option("-s,--server", serverNames_,
+                                 "a server named in the profile file (below), with its own password; "
+                                 "\"all\" for every one; give it again for several"))
         ->type_name("NAME");
+    app_.add_flag("-y,--yes", options_.yes,
+                  "run a destructive command on several servers without asking (it asks only at a terminal)");
     passwordFile_ = app_.add_option("--password-file", passwordFileName_,
                     "read the admin password from the first line of FILE, or of standard input for - "
                     "(default: $KESTROW_PASSWORD; otherwise asked at the terminal)")
         ->type_name("FILE");
-    app_.add_option("--timeout", options_.timeoutMs, "limit each transfer to MS milliseconds (default 1000)")
+    cacert_ = app_.add_option("--cacert", cacertName_,
+                              "trust the certificate authorities of the PEM FILE for https, instead of the "
+                              "system's (a private CA, a self-signed server); certificates are always checked")
+                  ->type_name("FILE");
+    app_.add_option("--timeout", options_.timeoutMs, "limit each transfer to MS milliseconds (default 1000; 0 means the default)")
         ->type_name("MS")
         ->check(CLI::Range(0, INT_MAX));
     auto* pretty = app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal)");
     auto* compact = app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
     pretty->excludes(compact);
+    app_.add_flag("--dry-run", options_.dryRun,
+                  "print the request each server would get (the password as ***) and send nothing");
     app_.add_flag("--verbose", options_.verbose,
                   "report operation, URL, elapsed time, HTTP status and cause on standard error");
     app_.add_option("--interval", options_.intervalMs, "log follow: time between polls (default 1000, at least 100)")
@@ -329,6 +357,8 @@ class CommandLine {
         ->type_name("SHELL")
         ->check(CLI::IsMember({"bash", "zsh"}));
     app_.add_flag("--man-page", options_.manPage, "print this manual as a man page (installed with the tool)");
+    app_.add_flag("--profile-names", options_.profileNames,
+                  "print the names of the profile file's servers, one a line (for completion of -s)");
   }
 
   CLI::App& ParentOf(const Command& command) {
@@ -347,8 +377,7 @@ class CommandLine {
   void AddCommand(const Command& command) {
     CLI::App& parent = ParentOf(command);
     CLI::App* sub = parent.add_subcommand(LastWord(command.name), command.summary);
-    sub->footer(std::string(command.needsPassword ? "Needs the admin password.\n" : "Needs no password.\n") +
-                "Prints the server's reply as JSON: indented on a terminal, compact otherwise.\n"
+    sub->footer(Facts(command) + "\nPrints the server's reply as JSON: indented on a terminal, compact otherwise.\n"
                 "kestrow --help lists the options every command takes, and the exit statuses.");
     leaves_.emplace_back(sub, &command);
     if (command.maxArguments == 0) return;
@@ -357,6 +386,18 @@ class CommandLine {
     positional->expected(command.minArguments,
                          command.maxArguments < 0 ? CLI::detail::expected_max_vector_size : command.maxArguments);
     if (command.minArguments > 0) positional->required();
+  }
+
+  // "Needs the admin password. Changes the server. ...": what a command's help and its man
+  // page entry say of it, from the command table.
+  static std::string Facts(const Command& command) {
+    std::string facts = command.needsPassword ? "Needs the admin password." : "Needs no password.";
+    facts += command.kind == Kind::kWrite ? " Changes the server." : " Only reads.";
+    if (command.confirm == Confirm::kAlways) facts += " Asks before it runs on several servers (at a terminal; --yes skips).";
+    if (command.confirm == Confirm::kWhenNoItems) {
+      facts += " Asks before it runs on several servers when the list is empty (at a terminal; --yes skips).";
+    }
+    return facts;
   }
 
   const Command* ChosenLeaf() const {
@@ -405,7 +446,7 @@ class CommandLine {
 
   // The words a command line can start with: "ping", ..., "log", "config", "help".
   std::vector<std::string> CommandWords() const {
-    std::vector<std::string> names{"help"};
+    std::vector<std::string> names{"help", "version"};
     for (const auto& [sub, each] : leaves_) {
       if (each->name.find(' ') == std::string::npos) names.push_back(each->name);
     }
@@ -425,7 +466,9 @@ class CommandLine {
   bool pretty_ = false, compact_ = false;
   CLI::Option* passwordFile_ = nullptr;
   std::string passwordFileName_;
-  std::vector<std::string> serverFiles_, serverNames_;
+  CLI::Option* cacert_ = nullptr;
+  std::string cacertName_;
+  std::vector<std::string> urls_, serverFiles_, serverNames_;
   std::map<std::string, CLI::App*> groups_;
   std::vector<std::pair<CLI::App*, const Command*>> leaves_;
   std::map<const Command*, std::vector<std::string>> arguments_;
@@ -445,15 +488,5 @@ Options ParseOptions(int argc, char** argv) {
 std::string HelpText() { return CommandLine().Help(); }
 
 std::string ManPage() { return CommandLine().ManPage(); }
-
-std::string PasswordFromFile(const std::string& path) {
-  std::ifstream file;
-  if (path != "-") file.open(path, std::ios::binary);
-  std::istream& in = path == "-" ? std::cin : file;
-  std::string line;
-  if (!in || !std::getline(in, line)) UsageError("cannot read a password from " + path);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 }  // namespace kestrow::cli

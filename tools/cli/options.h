@@ -6,33 +6,25 @@
 #include <vector>
 
 #include "commands.h"
+#include "profiles.h"
 
 namespace kestrow::cli {
 
-enum ExitStatus {
-  kExitOk = 0,
-  kExitOther = 1,
-  kExitUsage = 2,
-  kExitConnect = 3,
-  kExitTimeout = 4,
-  kExitTls = 5,
-  kExitBadReply = 6,
-  kExitBadRequest = 7,
-  kExitHttpError = 8,
-};
-
 struct Options {
-  std::vector<std::string> urls;
-  // Per URL, the password its profile names; nullopt where the shared password applies.
-  std::vector<std::optional<std::string>> passwords;
+  std::vector<Server> servers;
   std::optional<std::string> passwordFile;
+  std::optional<std::string> cacert;  // --cacert: for every server without a "cacert" of its own
   int timeoutMs = 0;
   bool pretty = false;
+  bool prettyAsked = false;  // --pretty given, not only a terminal's default
+  bool yes = false;
+  bool dryRun = false;       // --dry-run: show each server's request, send nothing          // --yes: no question before a destructive command on several servers
   bool verbose = false;
   int intervalMs = 1000;
   long polls = 0;
   std::string completion;  // the shell a completion script is asked for, if any
   bool manPage = false;
+  bool profileNames = false;
   const Command* command = nullptr;  // nullptr: none named
   std::vector<std::string> arguments;
 };
@@ -47,8 +39,5 @@ std::string HelpText();
 std::string ManPage();
 
 [[noreturn]] void UsageError(const std::string& message);
-
-// The first line of a file, or of standard input for "-".
-std::string PasswordFromFile(const std::string& path);
 
 }  // namespace kestrow::cli

@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -19,12 +23,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrow-mock-server [--port N] [--password-file FILE]\n"
+    "usage: kestrow-mock-server [--port N] [--password-file FILE]   (or --port=N, --password-file=FILE)\n"
     "\n"
     "Serves a mock game-server admin endpoint on 127.0.0.1 (port 0, the default, picks a free\n"
     "one) and prints 'listening on http://127.0.0.1:PORT/' as its first line. The admin password\n"
     "comes from the first line of --password-file FILE or from the environment variable\n"
     "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM.\n";
+
+// Workers answering connections; each connection kept open holds one.
+constexpr std::size_t kWorkers = 512;
 
 struct Options {
   int port = 0;
@@ -56,18 +63,27 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   std::optional<std::string> password;
   if (const char* fromEnvironment = std::getenv("KESTROW_PASSWORD")) password = fromEnvironment;
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+    std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (i + 1 >= argc) return std::nullopt;
+    // --option=value, or --option value
+    std::string value;
+    if (const auto equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+      argument.erase(equals);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return std::nullopt;
+    }
     if (argument == "--port") {
-      options.port = PortNumber(argv[++i]);
+      options.port = PortNumber(value.c_str());
     } else if (argument == "--password-file") {
-      password = PasswordFromFile(argv[++i]);
+      password = PasswordFromFile(value);
       if (!password) {
-        std::cerr << "kestrow-mock-server: cannot read a password from " << argv[i] << "\n";
+        std::cerr << "kestrow-mock-server: cannot read a password from " << value << "\n";
         std::exit(2);
       }
     } else {
@@ -82,17 +98,25 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// Blocks SIGINT and SIGTERM in every thread and stops the server when one arrives.
-std::thread StopOnSignal(httplib::Server& server) {
+// SIGINT and SIGTERM, blocked in every thread from the start of main, so that one arriving at any
+// moment is taken by the watcher below and never lost.
+sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return std::thread([&server, signals] {
+  return signals;
+}
+
+// Waits for SIGINT or SIGTERM and stops the server. The server ignores a stop that comes before
+// it has started listening, so the watcher waits for that (or for the listening to have ended).
+std::thread StopOnSignal(httplib::Server& server, const std::atomic<bool>& listenEnded) {
+  return std::thread([&server, &listenEnded] {
+    const sigset_t signals = StopSignals();
     int received = 0;
     sigwait(&signals, &received);
-    server.stop();
+    while (!listenEnded && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!listenEnded) server.stop();
   });
 }
 
@@ -105,6 +129,8 @@ std::string LoggedText(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const auto options = ParseOptions(argc, argv);
   if (!options) {
     std::cerr << kUsage;
@@ -114,11 +140,16 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
+  // Each open connection holds a worker for as long as it is kept alive: enough workers for a
+  // fleet test's hundreds of clients at once, none of them waiting for a free one.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The endpoint's socket takes its port alone: without SO_REUSEPORT a second server on a busy
   // port fails to start, with the system's reason, instead of sharing its connections.
-  server.set_socket_options([](socket_t sock) {
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
   });
   server.Post(".*", [&endpoint](const httplib::Request& request, httplib::Response& response) {
     const auto answer = endpoint.Handle(request.body);
@@ -135,10 +166,16 @@ int main(int argc, char** argv) {
               << (errno != 0 ? std::strerror(errno) : "unknown reason") << "\n";
     return 1;
   }
-  std::thread signalWatcher = StopOnSignal(server);
+  // The server listens with a backlog of a few connections: connections beyond it would wait
+  // for the client's retransmission (a second or more). Listening again sets the system's most.
+  listen(listening, SOMAXCONN);
+  std::atomic<bool> listenEnded{false};
+  std::thread signalWatcher = StopOnSignal(server, listenEnded);
   std::printf("listening on http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   server.listen_after_bind();
+  listenEnded = true;
+  kill(getpid(), SIGTERM);  // wakes the watcher if no signal came (it is blocked: nothing else sees it)
   signalWatcher.join();
   return 0;
 }

@@ -1,0 +1,224 @@
+#include "profiles.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "files.h"
+#include "options.h"
+
+namespace kestrow::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The keys a server may have, and what each must hold.
+const std::map<std::string, std::string>& ServerKeys() {
+  static const std::map<std::string, std::string> keys = {
+      {"url", "the server's admin endpoint"},
+      {"password_env", "the name of the environment variable holding its password"},
+      {"password_file", "the file whose first line is its password"},
+      {"cacert", "a PEM file of the certificate authorities its https certificate is checked against"},
+  };
+  return keys;
+}
+
+std::vector<std::string> Names(const std::map<std::string, std::string>& keys) {
+  std::vector<std::string> names;
+  for (const auto& [name, what] : keys) names.push_back(name);
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
+std::string TypeName(const Json& value) { return value.is_null() ? "null" : value.type_name(); }
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The first line of a file (or standard input for "-"), without its line break; throws
+// FileError when it cannot be read or that line is empty.
+std::string FirstLine(const std::string& path) {
+  std::string text;
+  if (path == "-") {
+    std::getline(std::cin, text);
+  } else {
+    text = WholeFile(path);
+  }
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw FileError((path == "-" ? std::string("standard input") : path) + " holds no password: its first line is empty");
+  return line;
+}
+
+class ProfileFile {
+ public:
+  explicit ProfileFile(std::string path) : path_(std::move(path)) {
+    std::string text;
+    try {
+      text = WholeFile(path_);
+    } catch (const FileError& error) {
+      Fail(std::string("-s: ") + error.what() + " (the profile file)");
+    }
+    try {
+      document_ = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+      Fail(path_ + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1));
+    }
+    if (!document_.is_object()) Fail(path_ + ": holds " + TypeName(document_) + ", not an object with \"servers\"");
+    for (const auto& [key, value] : document_.items()) {
+      if (key != "servers") Fail(path_ + ": unknown key '" + key + "'" + Suggestion(key, {"servers"}));
+    }
+    if (!document_.contains("servers")) Fail(path_ + ": has no \"servers\" object");
+    if (!document_["servers"].is_object()) {
+      Fail(path_ + ": \"servers\" holds " + TypeName(document_["servers"]) + ", not an object of servers by name");
+    }
+    for (const auto& [name, server] : document_["servers"].items()) {
+      names_.push_back(name);
+      Check(name, server);
+    }
+  }
+
+  const std::vector<std::string>& ServerNames() const { return names_; }
+
+  std::vector<Server> Chosen(const std::vector<std::string>& wanted) const {
+    std::vector<std::string> chosen;
+    for (const auto& name : wanted) {
+      if (name == "all") {
+        if (names_.empty()) Fail("-s all: " + path_ + " names no server");
+        chosen.insert(chosen.end(), names_.begin(), names_.end());
+      } else if (std::find(names_.begin(), names_.end(), name) != names_.end()) {
+        chosen.push_back(name);
+      } else {
+        Fail("-s: no server named '" + name + "' in " + path_ + Suggestion(name, names_) +
+             (names_.empty() ? " (it names none)" : " (it names: " + Joined(names_) + ")"));
+      }
+    }
+    std::vector<Server> servers;
+    for (const auto& name : chosen) servers.push_back(Resolved(name, document_["servers"][name]));
+    return servers;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& message) const { UsageError(message); }
+
+  std::string Where(const std::string& name) const { return path_ + ": server '" + name + "'"; }
+
+  void Check(const std::string& name, const Json& server) const {
+    if (!server.is_object()) Fail(Where(name) + " holds " + TypeName(server) + ", not an object with \"url\"");
+    const auto known = Names(ServerKeys());
+    for (const auto& [key, value] : server.items()) {
+      const auto found = ServerKeys().find(key);
+      if (found == ServerKeys().end()) Fail(Where(name) + ": unknown key '" + key + "'" + Suggestion(key, known));
+      if (!value.is_string() || value.get<std::string>().empty()) {
+        Fail(Where(name) + ": \"" + key + "\" must be a text that is not empty (" + found->second + "), not " +
+             (value.is_string() ? "an empty one" : TypeName(value)));
+      }
+    }
+    if (!server.contains("url")) Fail(Where(name) + " has no \"url\"");
+    if (server.contains("password_env") && server.contains("password_file")) {
+      Fail(Where(name) + " has both \"password_env\" and \"password_file\": keep one");
+    }
+  }
+
+  // A file named in the profile, relative to the profile file's folder, with "~" expanded.
+  std::string PathFromProfile(const std::string& path) const {
+    const std::string expanded = WithHomeExpanded(path);
+    if (expanded.empty() || expanded[0] == '/') return expanded;
+    const auto slash = path_.rfind('/');
+    return slash == std::string::npos ? expanded : path_.substr(0, slash + 1) + expanded;
+  }
+
+  Server Resolved(const std::string& name, const Json& server) const {
+    Server resolved{name, server["url"].get<std::string>(), std::nullopt, std::nullopt};
+    if (server.contains("cacert")) {
+      const std::string path = PathFromProfile(server["cacert"].get<std::string>());
+      try {
+        WholeFile(path);
+      } catch (const FileError& error) {
+        Fail(Where(name) + ": \"cacert\": " + error.what());
+      }
+      resolved.cacert = path;
+    }
+    if (server.contains("password_env")) {
+      const std::string variable = server["password_env"].get<std::string>();
+      const char* value = std::getenv(variable.c_str());
+      if (value == nullptr) Fail(Where(name) + ": \"password_env\" names $" + variable + ", which is not set");
+      resolved.password = value;
+    } else if (server.contains("password_file")) {
+      try {
+        resolved.password = FirstLine(PathFromProfile(server["password_file"].get<std::string>()));
+      } catch (const FileError& error) {
+        Fail(Where(name) + ": \"password_file\": " + error.what());
+      }
+    }
+    return resolved;
+  }
+
+  std::string path_;
+  Json document_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+std::string ProfilePath() {
+  if (const char* path = std::getenv("KESTROW_PROFILES")) {
+    if (*path == '\0') UsageError("-s: KESTROW_PROFILES is set but empty: name the profile file, or unset it");
+    return WithHomeExpanded(path);
+  }
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    return std::string(config) + "/kestrow/servers.json";
+  }
+  return WithHomeExpanded("~/.config/kestrow/servers.json");
+}
+
+std::vector<Server> ProfileServers(const std::vector<std::string>& names) {
+  return ProfileFile(ProfilePath()).Chosen(names);
+}
+
+std::vector<std::string> ProfileNames() { return ProfileFile(ProfilePath()).ServerNames(); }
+
+std::string Suggestion(const std::string& word, const std::vector<std::string>& names) {
+  const std::string* nearest = nullptr;
+  std::size_t best = 3;  // at most two edits away, or the start of a name
+  for (const auto& name : names) {
+    const bool startsTheName = word.size() >= 2 && name.rfind(word, 0) == 0;
+    const bool nameStartsIt = name.size() >= 4 && word.rfind(name, 0) == 0;  // "password_enviroment"
+    const std::size_t score = startsTheName || nameStartsIt ? 0 : EditDistance(word, name);
+    if (score < best) {
+      best = score;
+      nearest = &name;
+    }
+  }
+  return nearest == nullptr ? "" : " (did you mean '" + *nearest + "'?)";
+}
+
+std::string PasswordFromFile(const std::string& path) {
+  try {
+    return FirstLine(path);
+  } catch (const FileError& error) {
+    UsageError(std::string("--password-file: ") + error.what());
+  }
+}
+
+}  // namespace kestrow::cli
