@@ -407,6 +407,20 @@ class SeveralServersAtOnce(unittest.TestCase):
         self.assertEqual(len(out.splitlines()), count)
         self.assertLessEqual(threads, 1 + 3, "one thread for each 128 servers, beside the tool's own")
 
+    def test_ctrl_c_during_a_live_log_poll_ends_it_at_once(self):
+        endpoint = HeldEndpoint(2)  # never answers the one poll
+        threading.Thread(target=endpoint.serve_forever, daemon=True).start()
+        self.addCleanup(endpoint.server_close)
+        self.addCleanup(endpoint.shutdown)
+        url = f"http://127.0.0.1:{endpoint.server_address[1]}/"
+        tool = subprocess.Popen([CLI, "--url", url, "--timeout", "60000", "log", "follow"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=dict(os.environ, KESTROW_PASSWORD=PASSWORD))
+        while endpoint.waiting < 1 and tool.poll() is None:
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGINT)
+        tool.communicate(timeout=30)  # far less than the poll's 60 s: the call was cancelled
+        self.assertEqual(tool.returncode, 130)
+
     @staticmethod
     def _wait_until_all_here(endpoint, tool):
         while not endpoint.all_here.is_set():

@@ -208,15 +208,22 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   kestrow_pool* pool() const { return pool_; }
 
-  // Waits for `count` completions on the pool's ready descriptor.
-  std::vector<kestrow_completion> Await(std::size_t count) {
+  // Waits for `count` completions on the pool's ready descriptor. Once `stop` is set (by a
+  // signal handler), `client`'s call is cancelled, and its completion awaited as any other.
+  std::vector<kestrow_completion> Await(std::size_t count, const std::atomic<bool>* stop = nullptr,
+                                        kestrow_client* client = nullptr) {
     std::vector<kestrow_completion> done;
+    bool cancelled = false;
     while (done.size() < count) {
       pollfd ready{static_cast<int>(PoolReadyHandle(pool_)), POLLIN, 0};
-      poll(&ready, 1, 1000);
+      poll(&ready, 1, stop != nullptr ? 50 : 1000);
       kestrow_completion batch[64];
       const int got = PollPool(pool_, batch, 64);
       done.insert(done.end(), batch, batch + got);
+      if (stop != nullptr && *stop && !cancelled) {
+        CancelCall(pool_, client);
+        cancelled = true;
+      }
     }
     return done;
   }
@@ -276,11 +283,14 @@ class Session {
     return outcome;
   }
 
-  // One call, waited for, on a pool of the session's own.
-  Outcome Run(const Command& command, const std::vector<std::string>& arguments, const std::string& password) {
+  // One call, waited for, on a pool of the session's own; cancelled once `stop` is set.
+  Outcome Run(const Command& command, const std::vector<std::string>& arguments, const std::string& password,
+              const std::atomic<bool>* stop = nullptr) {
     if (own_ == nullptr) own_ = std::make_unique<Engine>(1);
     Outcome outcome;
-    if (Submit(own_->pool(), command, arguments, password, nullptr, outcome)) outcome = Finish(own_->Await(1).front());
+    if (Submit(own_->pool(), command, arguments, password, nullptr, outcome)) {
+      outcome = Finish(own_->Await(1, stop, client_).front());
+    }
     return outcome;
   }
 
@@ -507,7 +517,8 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
     if (interrupted || (done > 0 && !atOnce && !WaitForNextPoll(options.intervalMs))) break;
     atOnce = false;
     arguments.assign(1, std::to_string(start));
-    const Outcome outcome = session.Run(command, arguments, ownPassword);
+    const Outcome outcome = session.Run(command, arguments, ownPassword, &interrupted);  // Ctrl-C cancels it
+    if (outcome.cause == KESTROW_CANCELLED) break;
     status = outcome.exitStatus;
     if (status != kExitOk) {
       Report(outcome, command, server, ownPassword, options, false);
