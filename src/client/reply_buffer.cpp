@@ -22,6 +22,10 @@ constexpr std::size_t kStep = std::size_t{64} << 10;
 // most of its own, and a reply past this moves to the heap once.
 constexpr std::size_t kLargestReservation =
     sizeof(void*) >= 8 ? std::size_t{1} << 40 : std::size_t{64} << 20;
+// A reply starts on the heap and moves to a reservation, once, when it grows past this: most
+// replies are small, and reserving and releasing address space for each handle costs more than
+// they do (thousands of handles at once feel it).
+constexpr std::size_t kHeapPart = std::size_t{256} << 10;
 // The first bytes keep small pages: most replies are small, and a huge page would make the
 // handle hold 2 MiB for them.
 constexpr std::size_t kSmallPagePart = std::size_t{2} << 20;
@@ -61,6 +65,7 @@ void ReplyBuffer::Start(std::size_t ceiling) {
   ceiling_ = ceiling;
   size_ = 0;
   heap_.clear();
+  heapOnly_ = false;
   // A reservation made for a lower ceiling would make a long reply move to the heap.
   if (reserved_ != nullptr && reservedBytes_ < std::min(RoundUpToStep(ceiling), kLargestReservation)) Unreserve();
 }
@@ -72,7 +77,7 @@ std::string_view ReplyBuffer::View() const {
 bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
   if (count > ceiling_ - size_) return false;
   const std::size_t needed = size_ + count;
-  if (size_ == 0 && reserved_ == nullptr) Reserve(std::min(RoundUpToStep(ceiling_), kLargestReservation));
+  if (reserved_ == nullptr && !heapOnly_ && needed > kHeapPart) MoveToReservation();
   if (reserved_ != nullptr && needed > reservedBytes_) {
     // Past the reservation: the bytes move to the heap, once.
     try {
@@ -82,6 +87,7 @@ bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
     }
     heap_.assign(reserved_, size_);
     Unreserve();
+    heapOnly_ = true;
   }
   if (reserved_ != nullptr) {
     if (!CommitFor(needed)) return false;
@@ -95,6 +101,20 @@ bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
   }
   size_ = needed;
   return true;
+}
+
+// The bytes so far move from the heap into a reservation up to the ceiling; where none can be
+// had, the reply stays on the heap.
+void ReplyBuffer::MoveToReservation() {
+  heapOnly_ = true;
+  if (!Reserve(std::min(RoundUpToStep(ceiling_), kLargestReservation))) return;
+  if (!CommitFor(size_)) {
+    Unreserve();
+    return;
+  }
+  if (size_ > 0) std::memcpy(reserved_, heap_.data(), size_);
+  std::string().swap(heap_);
+  heapOnly_ = false;
 }
 
 bool ReplyBuffer::Reserve(std::size_t bytes) {

@@ -1,7 +1,9 @@
-// The bytes of one reply as they arrive, up to a ceiling. The room for them is reserved as
-// address space once, up to the ceiling, and committed page by page as the reply grows, so that
-// growing never moves what came before: each piece costs its own copy and nothing more, however
-// long the reply, and a reply that passes the ceiling is refused at the piece that passes it.
+// The bytes of one reply as they arrive, up to a ceiling. A reply starts on the heap; once it
+// grows past a few hundred KiB its room is reserved as address space once, up to the ceiling, and
+// committed page by page as the reply grows, so that growing never moves what came before: each
+// piece costs its own copy and nothing more, however long the reply, and a reply that passes the
+// ceiling is refused at the piece that passes it. A handle keeps its reservation (with its first
+// pages committed) for its later replies.
 //
 // Where the system refuses the reservation (a 32-bit process short of address space, say), the
 // bytes go to the heap instead and grow by doubling; the ceiling holds just the same.
@@ -34,6 +36,7 @@ class ReplyBuffer {
   void ReleaseOver(std::size_t bytes);
 
  private:
+  void MoveToReservation();
   bool Reserve(std::size_t bytes);
   bool CommitFor(std::size_t bytes);
   void Unreserve();
@@ -42,7 +45,8 @@ class ReplyBuffer {
   char* reserved_ = nullptr;   // the reservation, when there is one
   std::size_t reservedBytes_ = 0;
   std::size_t committedBytes_ = 0;
-  std::string heap_;           // the bytes, where no reservation could be had
+  std::string heap_;           // the bytes while the reply is small, or where no reservation could be had
+  bool heapOnly_ = false;      // this reply stays on the heap (no reservation could be had)
   std::size_t size_ = 0;
   std::size_t ceiling_ = 0;
 };
