@@ -1,6 +1,7 @@
 #include "sorted_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrow {
 namespace {
@@ -12,21 +13,29 @@ namespace {
 constexpr std::size_t kRewriteLimit = 16 << 10;
 static_assert(kRewriteLimit < CompactSortedWriter::kBorrowedRunBytes);
 
+// Objects of up to this many members are sorted by insertion, larger ones by std::stable_sort.
+constexpr std::size_t kInsertionSortLimit = 24;
+
 }  // namespace
 
-bool CompactSortedWriter::Key(std::string_view raw, std::string_view escaped) {
+bool CompactSortedWriter::AddMember(const char* keyText, std::size_t keyOffset, std::string_view raw,
+                                    std::string_view escaped) {
   Frame& frame = frames_.back();
-  if (frame.count++ > 0) {
+  const bool first = frame.count++ == 0;
+  if (!first) {
     Member& previous = members_.back();
     previous.textEnd = out_.size();
-    if (!(KeyOf(previous) < raw)) frame.membersInOrder = false;
-    out_ += ',';
+    if (!KeyLess(KeyOf(previous), raw)) frame.membersInOrder = false;
   }
-  members_.push_back({keys_.size(), raw.size(), out_.size(), 0});
-  keys_ += raw;
-  out_ += '"';
-  out_ += escaped;
-  out_ += "\":";
+  // [,]"key":
+  char* at = out_.Extend(escaped.size() + (first ? 3 : 4));
+  if (!first) *at++ = ',';
+  members_.push_back({keyText, keyOffset, raw.size(), static_cast<std::size_t>(at - out_.data()), 0});
+  *at++ = '"';
+  std::memcpy(at, escaped.data(), escaped.size());
+  at += escaped.size();
+  at[0] = '"';
+  at[1] = ':';
   return true;
 }
 
@@ -59,12 +68,24 @@ const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Fra
   std::vector<std::size_t>& order = reorderScratch_.order;
   order.resize(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return keyAt(a) < keyAt(b); });
+  if (count <= kInsertionSortLimit) {
+    // Insertion sort: stable (an element moves only past greater keys, so the last of equal keys
+    // stays last), and with no buffer to allocate, as std::stable_sort has.
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::size_t member = order[i];
+      const std::string_view key = keyAt(member);
+      std::size_t j = i;
+      for (; j > 0 && KeyLess(key, keyAt(order[j - 1])); --j) order[j] = order[j - 1];
+      order[j] = member;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return KeyLess(keyAt(a), keyAt(b)); });
+  }
   std::vector<std::size_t>& kept = reorderScratch_.kept;
   kept.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const bool overridden = i + 1 < count && keyAt(order[i]) == keyAt(order[i + 1]);
+    const bool overridden = i + 1 < count && KeyEqual(keyAt(order[i]), keyAt(order[i + 1]));
     if (!overridden) kept.push_back(order[i]);
   }
   return kept;
@@ -72,15 +93,18 @@ const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Fra
 
 void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
-  std::string& text = reorderScratch_.text;
+  TextBuffer& text = reorderScratch_.text;
   text.clear();
   for (const std::size_t i : kept) {
-    if (!text.empty()) text += ',';
     const Member& member = first[static_cast<std::ptrdiff_t>(i)];
-    text.append(out_.data() + member.textBegin, member.textEnd - member.textBegin);
+    const std::size_t length = member.textEnd - member.textBegin;
+    const bool comma = !text.empty();
+    char* at = text.Extend(length + (comma ? 1 : 0));
+    if (comma) *at++ = ',';
+    std::memcpy(at, out_.data() + member.textBegin, length);
   }
   out_.resize(frame.textBegin);
-  out_ += text;  // the scratch keeps its capacity: no rewritten object is over kRewriteLimit
+  out_.append(text.data(), text.size());  // the scratch keeps its room: no rewritten object is over kRewriteLimit
 }
 
 void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {

@@ -35,6 +35,13 @@ class TextBuffer {
     size_ += count;
     return *this;
   }
+  // Grows the text by `count` bytes, left for the caller to write at the pointer returned.
+  char* Extend(std::size_t count) {
+    if (capacity_ - size_ < count) Grow(count);
+    char* const at = data_ + size_;
+    size_ += count;
+    return at;
+  }
   // Shrinks the text to `bytes`, or grows it to `bytes`, the new part unwritten.
   void resize(std::size_t bytes) {
     if (bytes > capacity_) Grow(bytes - size_);
