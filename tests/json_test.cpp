@@ -181,6 +181,22 @@ TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
   }
 }
 
+// Small objects are rewritten in key order where they stand, until the bytes inside have been
+// moved a few times; the objects around them are then put in order on copy-out. Every depth of
+// nesting, with duplicates at every level, crosses that line somewhere.
+TEST(NormaliseJsonText, NestedSmallObjectsOutOfOrderAtEveryLevel) {
+  for (std::size_t depth = 1; depth <= 12; ++depth) {
+    std::string inner = R"({"y":[1,{"b":2,"a":3}],"x":"\n"})";
+    for (std::size_t level = 0; level < depth; ++level) {
+      inner = R"({"m":)" + inner + R"(,"d":)" + std::to_string(level) + R"(,"m":)" + inner + R"(,"a":[)" + inner + "]}";
+      if (inner.size() > (1 << 20)) break;
+    }
+    const auto reference = ParseThenDump(inner);
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(Normalise(inner) == reference) << "depth " << depth;
+  }
+}
+
 // Replies made by a generator: objects nested up to the limit, members out of order and
 // duplicated at every level, long strings, arrays of objects and of log lines, up to several
 // megabytes, so that every way of putting members in order (and of borrowing runs) is taken and

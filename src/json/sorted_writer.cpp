@@ -6,11 +6,14 @@
 namespace kestrow {
 namespace {
 
-// An object up to this size, with nothing inside it moved before, is rewritten in key order at
-// once (the many small objects of a reply cost no bookkeeping); any other is put in key order
-// when the text is copied out. Either way no byte is moved more than twice, so the cost of
-// normalising grows with the reply's size alone.
+// An object up to this size is rewritten in key order at once (the many small objects of a reply
+// cost no bookkeeping), unless it holds an object left to be put in order on copy-out (whose
+// place would move) or bytes already moved by kMostRewrites rewrites of objects inside it; any
+// other is put in key order when the text is copied out. Either way no byte is moved more than
+// kMostRewrites times before it is copied out, so the cost of normalising grows with the
+// reply's size alone, however deep it is nested.
 constexpr std::size_t kRewriteLimit = 16 << 10;
+constexpr unsigned char kMostRewrites = 4;
 static_assert(kRewriteLimit < CompactSortedWriter::kBorrowedRunBytes);
 
 // Objects of up to this many members are sorted by insertion, larger ones by std::stable_sort.
@@ -43,20 +46,22 @@ bool CompactSortedWriter::end_object() {
   CloseRun();  // the object's text is read below
   const Frame frame = frames_.back();
   if (frame.count > 0) members_.back().textEnd = out_.size();
-  bool moved = frame.movedInside;
+  bool deferred = frame.deferredInside;
+  unsigned char rewrites = frame.rewritesInside;
   if (!frame.membersInOrder) {
     const auto& kept = MembersInKeyOrder(frame);
-    if (!frame.movedInside && out_.size() - frame.textBegin <= kRewriteLimit) {
+    if (!deferred && rewrites < kMostRewrites && out_.size() - frame.textBegin <= kRewriteLimit) {
       RewriteInKeyOrder(frame, kept);
+      ++rewrites;
     } else {
       DeferKeyOrder(frame, kept);
+      deferred = true;
     }
-    moved = true;
   }
   members_.resize(frame.firstMember);
   keys_.resize(frame.keysBegin);
   frames_.pop_back();
-  if (moved) MarkMovedInside();
+  PassUp(deferred, rewrites);
   out_ += '}';
   return true;
 }
@@ -115,6 +120,7 @@ void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<st
     result_.members_.push_back({member.textBegin, member.textEnd});
   }
   result_.reorderings_.push_back({frame.textBegin, out_.size(), firstSpan, kept.size()});
+  if (kept.size() < frame.count) result_.membersDropped_ = true;
 }
 
 }  // namespace kestrow

@@ -42,9 +42,9 @@ class CompactSortedWriter {
   bool end_object();
   bool start_array(std::size_t /*elements*/) { return Open(false, '['); }
   bool end_array() {
-    const bool movedInside = frames_.back().movedInside;
+    const Frame frame = frames_.back();
     frames_.pop_back();
-    if (movedInside) MarkMovedInside();
+    PassUp(frame.deferredInside, frame.rewritesInside);
     out_ += ']';
     return true;
   }
@@ -159,7 +159,8 @@ class CompactSortedWriter {
   struct Frame {
     bool isObject;
     bool membersInOrder;
-    bool movedInside;  // some object inside was reordered, or left to be reordered
+    bool deferredInside;          // some object inside is left to be put in order on copy-out
+    unsigned char rewritesInside;  // the most times a byte inside was moved by rewrites
     std::size_t count;
     std::size_t firstMember;  // into members_
     std::size_t keysBegin;    // into keys_
@@ -194,7 +195,7 @@ class CompactSortedWriter {
     if (frames_.size() >= kMaxNestingDepth) return false;
     BeginValue();
     out_ += bracket;
-    frames_.push_back({isObject, true, false, 0, members_.size(), keys_.size(), out_.size()});
+    frames_.push_back({isObject, true, false, 0, 0, members_.size(), keys_.size(), out_.size()});
     return true;
   }
 
@@ -218,8 +219,12 @@ class CompactSortedWriter {
   // or at `keyOffset` in keys_), `escaped` as written.
   bool AddMember(const char* keyText, std::size_t keyOffset, std::string_view raw, std::string_view escaped);
 
-  void MarkMovedInside() {
-    if (!frames_.empty()) frames_.back().movedInside = true;
+  // What a closed value holds, made known to the container it is in.
+  void PassUp(bool deferredInside, unsigned char rewritesInside) {
+    if (frames_.empty()) return;
+    Frame& outer = frames_.back();
+    outer.deferredInside = outer.deferredInside || deferredInside;
+    if (rewritesInside > outer.rewritesInside) outer.rewritesInside = rewritesInside;
   }
 
   // The indices (from the frame's first member) of the members to write, in key order: the
