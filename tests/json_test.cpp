@@ -189,7 +189,7 @@ TEST(NormaliseJsonText, NestedSmallObjectsOutOfOrderAtEveryLevel) {
     std::string inner = R"({"y":[1,{"b":2,"a":3}],"x":"\n"})";
     for (std::size_t level = 0; level < depth; ++level) {
       inner = R"({"m":)" + inner + R"(,"d":)" + std::to_string(level) + R"(,"m":)" + inner + R"(,"a":[)" + inner + "]}";
-      if (inner.size() > (1 << 20)) break;
+      if (inner.size() > (256 << 10)) break;  // past the size rewritten where it stands
     }
     const auto reference = ParseThenDump(inner);
     ASSERT_TRUE(reference.has_value());

@@ -35,7 +35,7 @@ bool CompactSortedWriter::AddMember(const char* keyText, std::size_t keyOffset, 
   if (!first) *at++ = ',';
   members_.push_back({keyText, keyOffset, raw.size(), static_cast<std::size_t>(at - out_.data()), 0});
   *at++ = '"';
-  std::memcpy(at, escaped.data(), escaped.size());
+  CopyBytes(at, escaped.data(), escaped.size());
   at += escaped.size();
   at[0] = '"';
   at[1] = ':';
@@ -106,7 +106,7 @@ void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vecto
     const bool comma = !text.empty();
     char* at = text.Extend(length + (comma ? 1 : 0));
     if (comma) *at++ = ',';
-    std::memcpy(at, out_.data() + member.textBegin, length);
+    CopyBytes(at, out_.data() + member.textBegin, length);
   }
   out_.resize(frame.textBegin);
   out_.append(text.data(), text.size());  // the scratch keeps its room: no rewritten object is over kRewriteLimit
