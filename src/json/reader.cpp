@@ -287,25 +287,21 @@ bool Scanner::Literal(std::string_view word) {
   return true;
 }
 
-// Integers within the 64-bit ranges are written from their digits; other numbers are converted
-// as the JSON library converts them (strtod, with the locale's decimal point), and any that does
-// not fit is left to the library.
+// Integers within the 64-bit ranges are written as their digits stand; other numbers are
+// converted as the JSON library converts them (strtod, with the locale's decimal point), and any
+// that does not fit is left to the library.
 bool Scanner::Number() {
   const char* const start = p_;
   const bool negative = *p_ == '-';
   if (negative) ++p_;
   if (p_ == end_ || !IsDigit(*p_)) return false;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
+  const char* const digits = p_;
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ != end_ && IsDigit(*p_)) {
-      const auto digit = static_cast<std::uint64_t>(*p_++ - '0');
-      overflow = overflow || magnitude > (UINT64_MAX - digit) / 10;
-      magnitude = magnitude * 10 + digit;
-    }
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
+  const std::string_view integer(digits, static_cast<std::size_t>(p_ - digits));
   bool isFloat = false;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
@@ -321,9 +317,11 @@ bool Scanner::Number() {
     isFloat = true;
   }
   if (!isFloat) {
-    if (overflow || (negative && magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)) return false;
-    if (negative && magnitude == 0) return writer_.Integer(0);  // -0 is written 0
-    // An integer in range, with no leading zero: written as its digits stand.
+    // In range: up to 18446744073709551615, or down to -9223372036854775808 (digits of the same
+    // length compare as the numbers do, there being no leading zeros).
+    const std::string_view most = negative ? "9223372036854775808" : "18446744073709551615";
+    if (integer.size() > most.size() || (integer.size() == most.size() && integer > most)) return false;
+    if (negative && integer == "0") return writer_.Integer(0);  // -0 is written 0
     return writer_.Literal(std::string_view(start, static_cast<std::size_t>(p_ - start)));
   }
   char token[64];

@@ -69,26 +69,34 @@ bool CompactSortedWriter::end_object() {
 const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Frame& frame) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
   const std::size_t count = frame.count;
+  std::vector<std::size_t>& kept = reorderScratch_.kept;
+  kept.clear();
+  if (count <= kInsertionSortLimit) {
+    // Insertion sort over the keys on the stack: stable (a key moves only past greater keys, so
+    // the last of equal keys stays last), and with no buffer to allocate, as std::stable_sort has.
+    struct Entry {  // left unwritten until used: nothing to construct
+      const char* key;
+      std::size_t length, member;
+      std::string_view Key() const { return {key, length}; }
+    } entries[kInsertionSortLimit];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view key = KeyOf(first[static_cast<std::ptrdiff_t>(i)]);
+      std::size_t j = i;
+      for (; j > 0 && KeyLess(key, entries[j - 1].Key()); --j) entries[j] = entries[j - 1];
+      entries[j] = Entry{key.data(), key.size(), i};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool overridden = i + 1 < count && KeyEqual(entries[i].Key(), entries[i + 1].Key());
+      if (!overridden) kept.push_back(entries[i].member);
+    }
+    return kept;
+  }
   const auto keyAt = [&](std::size_t i) { return KeyOf(first[static_cast<std::ptrdiff_t>(i)]); };
   std::vector<std::size_t>& order = reorderScratch_.order;
   order.resize(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
-  if (count <= kInsertionSortLimit) {
-    // Insertion sort: stable (an element moves only past greater keys, so the last of equal keys
-    // stays last), and with no buffer to allocate, as std::stable_sort has.
-    for (std::size_t i = 1; i < count; ++i) {
-      const std::size_t member = order[i];
-      const std::string_view key = keyAt(member);
-      std::size_t j = i;
-      for (; j > 0 && KeyLess(key, keyAt(order[j - 1])); --j) order[j] = order[j - 1];
-      order[j] = member;
-    }
-  } else {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return KeyLess(keyAt(a), keyAt(b)); });
-  }
-  std::vector<std::size_t>& kept = reorderScratch_.kept;
-  kept.clear();
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return KeyLess(keyAt(a), keyAt(b)); });
   for (std::size_t i = 0; i < count; ++i) {
     const bool overridden = i + 1 < count && KeyEqual(keyAt(order[i]), keyAt(order[i + 1]));
     if (!overridden) kept.push_back(order[i]);
@@ -98,18 +106,21 @@ const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Fra
 
 void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+  const auto memberAt = [&](std::size_t i) -> const Member& { return first[static_cast<std::ptrdiff_t>(i)]; };
+  std::size_t length = kept.size() - 1;  // the commas
+  for (const std::size_t i : kept) length += memberAt(i).textEnd - memberAt(i).textBegin;
+  // The scratch keeps its room between objects: no rewritten object is over kRewriteLimit.
   TextBuffer& text = reorderScratch_.text;
   text.clear();
+  char* at = text.Extend(length);
   for (const std::size_t i : kept) {
-    const Member& member = first[static_cast<std::ptrdiff_t>(i)];
-    const std::size_t length = member.textEnd - member.textBegin;
-    const bool comma = !text.empty();
-    char* at = text.Extend(length + (comma ? 1 : 0));
-    if (comma) *at++ = ',';
-    CopyBytes(at, out_.data() + member.textBegin, length);
+    const Member& member = memberAt(i);
+    if (at != text.data()) *at++ = ',';
+    CopyBytes(at, out_.data() + member.textBegin, member.textEnd - member.textBegin);
+    at += member.textEnd - member.textBegin;
   }
   out_.resize(frame.textBegin);
-  out_.append(text.data(), text.size());  // the scratch keeps its room: no rewritten object is over kRewriteLimit
+  out_.append(text.data(), length);
 }
 
 void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {

@@ -212,7 +212,7 @@ class CompactSortedWriter {
     return a.size() < b.size();
   }
   static bool KeyEqual(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && !KeyLess(a, b) && !KeyLess(b, a);
   }
 
   // Starts the next member of the innermost object: `raw` is its key as sorted (at `keyText`,
