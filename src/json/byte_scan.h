@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 
+#include "json.h"
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define KESTROW_SCAN_SSE2 1
 #include <emmintrin.h>
@@ -17,7 +19,7 @@ namespace kestrow::scan {
 // string's scan stops at (the last to be checked as UTF-8).
 inline constexpr std::array<bool, 256> kStopsString = [] {
   std::array<bool, 256> stops{};
-  for (int byte = 0; byte < 256; ++byte) stops[byte] = byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\';
+  for (int byte = 0; byte < 256; ++byte) stops[byte] = byte >= 0x80 || NeedsEscape(static_cast<unsigned char>(byte));
   return stops;
 }();
 
@@ -44,8 +46,8 @@ inline const char* StringStopFrom(const char* p, const char* end) {
   return p;
 }
 
-// The first byte from `p` on that a JSON string cannot hold as it is written (quotation mark,
-// backslash, a control byte); `end` when there is none. Bytes of 0x80 and above are not stops.
+// The first byte from `p` on that a JSON string cannot hold as it is written (NeedsEscape:
+// quotation mark, backslash, a control byte); `end` when there is none.
 inline const char* EscapeFrom(const char* p, const char* end) {
 #if defined(KESTROW_SCAN_SSE2)
   const __m128i quote = _mm_set1_epi8('"');
@@ -62,11 +64,7 @@ inline const char* EscapeFrom(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  while (p != end) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == '"' || byte == '\\') break;
-    ++p;
-  }
+  while (p != end && !NeedsEscape(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 

@@ -2,7 +2,6 @@
 
 #include "byte_scan.h"
 
-#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
