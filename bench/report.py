@@ -64,7 +64,9 @@ def reply_tables(results):
                   f" {ratio(speed['exports'], own):>9}"
                   f" {share:>8} {peak_text:>10}")
     print("  /simdjson, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
-          "the exports (loopback transfer included) over the normaliser alone")
+          "the exports (loopback transfer included) over the normaliser alone; peak/reply: the heap a call "
+          "allocates at its peak, over the reply's size (buffers up to 1 MiB are kept between calls, so "
+          "small replies allocate next to nothing)")
     for shape in shapes:
         sized = {s: ways["normaliser"] for (sh, s), ways in replies.items() if sh == shape and "normaliser" in ways}
         costs = {s: b["ns_per_byte"] for s, b in sized.items() if b.get("ns_per_byte")}
