@@ -1,5 +1,6 @@
 // Benchmarks: small round trips against plain libcurl, request building, and reply handling
-// alone and end to end, with the heap a call holds at its peak as a multiple of the reply.
+// alone and end to end beside other JSON libraries on the same bytes, with the heap a call holds
+// at its peak as a multiple of the reply.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "json/normalised_text.h"
 #include "heap_meter.h"
 #include "kestrow.h"
+#include "peers.h"
 #include "reply_shapes.h"
 #include "requests/request_texts.h"
 #include "requests/request_types.h"
@@ -32,7 +36,6 @@
 namespace kestrow::bench {
 namespace {
 
-constexpr std::size_t kSizes[] = {1 << 10, 100 << 10, 1 << 20, 10 << 20, 50 << 20};
 
 // A keep-alive loopback server answering every POST with the reply currently set.
 class ReplyServer {
@@ -116,13 +119,6 @@ int Serve() {
   std::printf("%d\n", Server().port());
   std::fflush(stdout);
   for (;;) pause();
-}
-
-const std::string& Reply(bool logShape, std::size_t bytes) {
-  static std::map<std::pair<bool, std::size_t>, std::string> cache;
-  auto& reply = cache[{logShape, bytes}];
-  if (reply.empty()) reply = logShape ? LogShapedReply(bytes) : PlayerShapedReply(bytes);
-  return reply;
 }
 
 const char* const kTwoIds[] = {"76561198000000001", "76561198000000002"};
@@ -227,10 +223,46 @@ void BuildConfigPush100(benchmark::State& state) {
 }
 
 // ---- reply handling --------------------------------------------------------------------------
+//
+// Every shape at every size, normalised by the library (alone, and through the exports over
+// loopback), by the peers, and by parse-then-dump; memcpy and a scan that reads every byte are
+// the machine's limit. Every output is checked against parse-then-dump's before it is timed.
 
-void ReportPeak(benchmark::State& state, std::size_t peak, std::size_t replyBytes) {
-  state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(replyBytes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * replyBytes));
+struct ShapeInfo {
+  const char* name;
+  std::string (*make)(std::size_t bytes);
+};
+constexpr ShapeInfo kShapes[] = {
+    {"log", LogShapedReply}, {"players", PlayerShapedReply}, {"pretty", PrettyReply}, {"deep", DeepTreeReply}};
+constexpr std::size_t kReplySizes[] = {100 << 10, 1 << 20, 10 << 20, 50 << 20};
+
+struct Sample {
+  std::string reply, reference;  // the reply, and what parse-then-dump makes of it
+};
+
+const Sample& SampleOf(const ShapeInfo& shape, std::size_t bytes) {
+  static std::map<std::pair<std::string, std::size_t>, Sample> cache;
+  Sample& sample = cache[{shape.name, bytes}];
+  if (sample.reply.empty()) {
+    sample.reply = shape.make(bytes);
+    sample.reference = nlohmann::json::parse(sample.reply).dump();
+  }
+  return sample;
+}
+
+// False, with the benchmark marked failed, unless `out` is parse-then-dump's text.
+bool Matches(benchmark::State& state, std::string_view out, const Sample& sample) {
+  if (out == sample.reference) return true;
+  state.SkipWithError("the output differs from parse-then-dump's");
+  return false;
+}
+
+void ReportBytes(benchmark::State& state, const Sample& sample) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample.reply.size()));
+}
+
+void ReportPeak(benchmark::State& state, std::size_t peak, const Sample& sample) {
+  state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(sample.reply.size());
 }
 
 long MinorPageFaultsOfThisThread() {
@@ -242,15 +274,18 @@ long MinorPageFaultsOfThisThread() {
 // The normaliser as a call uses it: the reply normalised and copied into the host's buffer, then
 // every buffer over 1 MiB given back, as the handle gives it back after each call. Buffers given
 // back come fresh from the kernel on the next call: the page faults per call show what that costs.
-void Normalise(benchmark::State& state, bool logShape) {
-  const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
-  std::vector<char> hostBuffer(reply.size());
+void ByNormaliser(benchmark::State& state, const Sample& sample) {
+  std::vector<char> hostBuffer(sample.reply.size());
   NormalisedText normalised;
+  if (!NormaliseJsonText(sample.reply, normalised) || normalised.size() > hostBuffer.size()) std::abort();
+  normalised.CopyTo(hostBuffer.data());
+  if (!Matches(state, std::string_view(hostBuffer.data(), normalised.size()), sample)) return;
+  normalised.ReleaseBuffersOver(1 << 20);
   std::size_t peak = 0;
   const long faultsBefore = MinorPageFaultsOfThisThread();
   for (auto _ : state) {
     HeapMeter::StartOnThisThread();
-    if (!NormaliseJsonText(reply, normalised)) std::abort();
+    if (!NormaliseJsonText(sample.reply, normalised)) std::abort();
     normalised.CopyTo(hostBuffer.data());
     normalised.ReleaseBuffersOver(1 << 20);
     peak = std::max(peak, HeapMeter::Peak());
@@ -258,42 +293,120 @@ void Normalise(benchmark::State& state, bool logShape) {
   }
   state.counters["page_faults"] = static_cast<double>(MinorPageFaultsOfThisThread() - faultsBefore) /
                                  static_cast<double>(state.iterations());
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(reply.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  ReportPeak(state, peak, reply.size());
+  state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(sample.reply.size()) * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  ReportPeak(state, peak, sample);
+  ReportBytes(state, sample);
 }
 
-void ParseThenDump(benchmark::State& state, bool logShape) {
-  const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
+// A whole call through the exports: the reply served over loopback, received, normalised and
+// written into the host's buffer.
+void ByExports(benchmark::State& state, const Sample& sample) {
+  Server().Reply(sample.reply);
+  kestrow_client* client = MakeClient(Server().url().c_str());
+  SetTimeout(client, 30000);
+  std::unique_ptr<char[]> response(new char[sample.reply.size() + 4096]);
+  const int first = RawRequest(client, "{}", response.get());
+  if (Matches(state, std::string_view(response.get(), static_cast<std::size_t>(first)), sample)) {
+    std::size_t peak = 0;
+    for (auto _ : state) {
+      HeapMeter::StartOnThisThread();
+      const int written = RawRequest(client, "{}", response.get());
+      peak = std::max(peak, HeapMeter::Peak());
+      HeapMeter::StopOnThisThread();
+      if (LastFailure(client) != KESTROW_OK) state.SkipWithError(std::string(response.get(), written).c_str());
+    }
+    ReportPeak(state, peak, sample);
+    ReportBytes(state, sample);
+  }
+  FreeClient(client);
+}
+
+void ByPeer(benchmark::State& state, const Sample& sample, std::unique_ptr<Peer> peer) {
+  peer->Load(sample.reply);
+  std::string out;
+  if (!peer->Normalise(out) || !Matches(state, out, sample)) return;
+  for (auto _ : state) {
+    if (!peer->Normalise(out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  ReportBytes(state, sample);
+}
+
+void BySimdjson(benchmark::State& state, const Sample& sample) { ByPeer(state, sample, MakeSimdjsonPeer()); }
+void ByRapidjson(benchmark::State& state, const Sample& sample) { ByPeer(state, sample, MakeRapidjsonPeer()); }
+
+void ByParseThenDump(benchmark::State& state, const Sample& sample) {
   std::size_t peak = 0;
   for (auto _ : state) {
     HeapMeter::StartOnThisThread();
     {
-      const std::string out = nlohmann::json::parse(reply).dump();
+      const std::string out = nlohmann::json::parse(sample.reply).dump();
       benchmark::DoNotOptimize(out.data());
     }
     peak = std::max(peak, HeapMeter::Peak());
     HeapMeter::StopOnThisThread();
   }
-  ReportPeak(state, peak, reply.size());
+  ReportPeak(state, peak, sample);
+  ReportBytes(state, sample);
 }
 
-void EndToEnd(benchmark::State& state, bool logShape) {
-  const std::string& reply = Reply(logShape, static_cast<std::size_t>(state.range(0)));
-  Server().Reply(reply);
-  kestrow_client* client = MakeClient(Server().url().c_str());
-  SetTimeout(client, 30000);
-  std::unique_ptr<char[]> response(new char[reply.size() + 4096]);
-  std::size_t peak = 0;
+void ByMemcpy(benchmark::State& state, const Sample& sample) {
+  std::vector<char> hostBuffer(sample.reply.size());
   for (auto _ : state) {
-    HeapMeter::StartOnThisThread();
-    const int written = RawRequest(client, "{}", response.get());
-    peak = std::max(peak, HeapMeter::Peak());
-    HeapMeter::StopOnThisThread();
-    if (LastFailure(client) != KESTROW_OK) state.SkipWithError(std::string(response.get(), written).c_str());
+    std::memcpy(hostBuffer.data(), sample.reply.data(), sample.reply.size());
+    benchmark::DoNotOptimize(hostBuffer.data());
+    benchmark::ClobberMemory();
   }
-  FreeClient(client);
-  ReportPeak(state, peak, reply.size());
+  ReportBytes(state, sample);
+}
+
+// Reads every byte once, 16 at a time where SSE2 is there: counts the quotation marks.
+std::size_t CountQuotes(std::string_view text) {
+  std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  while (i + 16 <= text.size()) {
+    // Byte counters, summed before any can pass 255.
+    __m128i counters = _mm_setzero_si128();
+    for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, quote));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) count += text[i] == '"';
+  return count;
+}
+
+void ByScan(benchmark::State& state, const Sample& sample) {
+  for (auto _ : state) benchmark::DoNotOptimize(CountQuotes(sample.reply));
+  ReportBytes(state, sample);
+}
+
+struct Way {
+  const char* name;
+  void (*run)(benchmark::State&, const Sample&);
+};
+constexpr Way kWays[] = {{"normaliser", ByNormaliser}, {"exports", ByExports},          {"simdjson", BySimdjson},
+                         {"rapidjson", ByRapidjson},   {"parse_then_dump", ByParseThenDump}, {"memcpy", ByMemcpy},
+                         {"scan", ByScan}};
+
+// Reply/<shape>/<bytes>/<way>, for report.py to lay out side by side.
+void RegisterReplyBenchmarks() {
+  for (const auto& shape : kShapes) {
+    for (const std::size_t bytes : kReplySizes) {
+      for (const auto& way : kWays) {
+        const std::string name = std::string("Reply/") + shape.name + "/" + std::to_string(bytes) + "/" + way.name;
+        benchmark::RegisterBenchmark(name.c_str(), [&shape, bytes, &way](benchmark::State& state) {
+          way.run(state, SampleOf(shape, bytes));
+        })->Unit(benchmark::kMillisecond)->MinTime(0.2);
+      }
+    }
+  }
 }
 
 // The same 20 MB in objects nested state.range(0) deep, each with its members out of order:
@@ -309,41 +422,19 @@ const std::string& DeepReply(std::size_t depth) {
 
 void NormaliseDeep(benchmark::State& state) {
   const std::string& reply = DeepReply(static_cast<std::size_t>(state.range(0)));
-  std::size_t peak = 0;
+  NormalisedText normalised;
+  std::vector<char> hostBuffer(reply.size());
   for (auto _ : state) {
-    HeapMeter::StartOnThisThread();
-    std::string fresh;
-    benchmark::DoNotOptimize(NormaliseJsonText(reply, fresh));
-    peak = std::max(peak, HeapMeter::Peak());
-    HeapMeter::StopOnThisThread();
-  }
-  ReportPeak(state, peak, reply.size());
-}
-
-void ParseThenDumpDeep(benchmark::State& state) {
-  const std::string& reply = DeepReply(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    const std::string out = nlohmann::json::parse(reply).dump();
-    benchmark::DoNotOptimize(out.data());
+    if (!NormaliseJsonText(reply, normalised)) std::abort();
+    normalised.CopyTo(hostBuffer.data());
+    normalised.ReleaseBuffersOver(1 << 20);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
 }
 
 void ApplyDepths(benchmark::internal::Benchmark* benchmark) {
   for (const int depth : {1, 10, 100, 500}) benchmark->Arg(depth);
-  benchmark->Unit(benchmark::kMillisecond);
-}
-
-void NormaliseLog(benchmark::State& s) { Normalise(s, true); }
-void NormalisePlayers(benchmark::State& s) { Normalise(s, false); }
-void ParseThenDumpLog(benchmark::State& s) { ParseThenDump(s, true); }
-void ParseThenDumpPlayers(benchmark::State& s) { ParseThenDump(s, false); }
-void EndToEndLog(benchmark::State& s) { EndToEnd(s, true); }
-void EndToEndPlayers(benchmark::State& s) { EndToEnd(s, false); }
-
-void ApplySizes(benchmark::internal::Benchmark* benchmark) {
-  for (const auto size : kSizes) benchmark->Arg(static_cast<int64_t>(size));
-  benchmark->Unit(benchmark::kMillisecond);
+  benchmark->Unit(benchmark::kMillisecond)->MinTime(0.2);
 }
 
 BENCHMARK(LibraryPing)->Unit(benchmark::kMicrosecond);
@@ -354,26 +445,7 @@ BENCHMARK(BuildPasswordOnly);
 BENCHMARK(BuildSingleField);
 BENCHMARK(BuildPlayerList100);
 BENCHMARK(BuildConfigPush100);
-BENCHMARK(NormaliseLog)->Apply(ApplySizes);
-BENCHMARK(NormalisePlayers)->Apply(ApplySizes);
-BENCHMARK(ParseThenDumpLog)->Apply(ApplySizes);
-BENCHMARK(ParseThenDumpPlayers)->Apply(ApplySizes);
 BENCHMARK(NormaliseDeep)->Apply(ApplyDepths);
-BENCHMARK(ParseThenDumpDeep)->Apply(ApplyDepths);
-BENCHMARK(EndToEndLog)->Apply(ApplySizes);
-BENCHMARK(EndToEndPlayers)->Apply(ApplySizes);
-
-// Writes the replies the benchmarks use, so that another normaliser can be timed on the same bytes.
-void WriteReplies(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  for (const bool logShape : {true, false}) {
-    for (const auto size : kSizes) {
-      std::ofstream(folder / ((logShape ? "log-" : "players-") + std::to_string(size) + ".json"),
-                    std::ios::binary)
-          << Reply(logShape, size);
-    }
-  }
-}
 
 }  // namespace
 }  // namespace kestrow::bench
@@ -444,13 +516,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strncmp(argv[1], "--calls=", 8) == 0) {
     return kestrow::bench::MakeCalls(argv[2], std::atol(argv[1] + 8));
   }
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--write-replies=", 16) == 0) {
-      kestrow::bench::WriteReplies(argv[i] + 16);
-      return 0;
-    }
-  }
   benchmark::Initialize(&argc, argv);
+  kestrow::bench::RegisterReplyBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,23 +1,101 @@
-"""Prints one table from a kestrow_bench JSON report, per-call instruction counts measured with
-callgrind, and python3's json doing the same normalisation on the same replies."""
+"""Prints the benchmarks of one kestrow_bench JSON report as tables: every reply shape and size
+normalised by the library and by its peers side by side, with ratios; the small round trips
+against plain libcurl; and per-call instruction and allocation counts measured with valgrind."""
 
 import json
-import os
 import subprocess
 import sys
-import time
+
+WAYS = ["normaliser", "exports", "simdjson", "rapidjson", "parse_then_dump", "memcpy", "scan"]
 
 
-def python_normalise_mb_per_s(path):
-    data = open(path, "rb").read()
-    repeats = max(1, int(2e7 // len(data)))
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        for _ in range(repeats):
-            json.dumps(json.loads(data), sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-        best = min(best, (time.perf_counter() - start) / repeats)
-    return len(data) / best / 1e6
+def load(report_path):
+    entries = json.load(open(report_path))["benchmarks"]
+    results, spread = {}, {}
+    for b in entries:
+        name = b.get("run_name", b["name"]).replace("/min_time:0.200", "")
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                results[name] = b
+            elif b.get("aggregate_name") == "stddev":
+                spread[name] = b
+        else:
+            results.setdefault(name, b)
+    return results, spread
+
+
+def mb_per_s(b):
+    return b["bytes_per_second"] / 1e6 if b and b.get("bytes_per_second") and not b.get("error_occurred") else None
+
+
+def size_text(size):
+    return f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+
+
+def reply_tables(results):
+    replies = {}
+    for name, b in results.items():
+        parts = name.split("/")
+        if parts[0] == "Reply" and len(parts) == 4:
+            replies.setdefault((parts[1], int(parts[2])), {})[parts[3]] = b
+        if b.get("error_occurred"):
+            print(f"FAILED {name}: {b.get('error_message')}")
+    print("Reply normalisation, MB/s (all in one run, the same bytes; every output checked against "
+          "parse-then-dump's)")
+    header = (f"{'shape':8} {'size':>7} " + " ".join(f"{w[:9]:>9}" for w in WAYS) +
+              f" {'/simdjson':>9} {'/rapidjson':>10} {'exports/':>9} {'%memcpy':>8} {'peak/reply':>10}")
+    print(header)
+    shapes = []
+    for shape, _ in replies:
+        if shape not in shapes:
+            shapes.append(shape)
+    for shape in shapes:
+        for size in sorted(s for sh, s in replies if sh == shape):
+            ways = replies[(shape, size)]
+            speed = {w: mb_per_s(ways.get(w)) for w in WAYS}
+            own = speed["normaliser"]
+            ratio = lambda a, b: f"{a / b:.2f}x" if a and b else "-"
+            peak = ways.get("normaliser", {}).get("peak_x")
+            share = f"{100 * own / speed['memcpy']:.1f}" if own and speed["memcpy"] else "-"
+            peak_text = f"{peak:.2f}x" if peak else "-"
+            print(f"{shape:8} {size_text(size):>7} " +
+                  " ".join(f"{(f'{v:.0f}' if v else '-'):>9}" for v in speed.values()) +
+                  f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['rapidjson']):>10}"
+                  f" {ratio(speed['exports'], own):>9}"
+                  f" {share:>8} {peak_text:>10}")
+    print("  /simdjson, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
+          "the exports (loopback transfer included) over the normaliser alone; peak/reply: the heap a call "
+          "allocates at its peak, over the reply's size (buffers up to 1 MiB are kept between calls, so "
+          "small replies allocate next to nothing)")
+    for shape in shapes:
+        sized = {s: ways["normaliser"] for (sh, s), ways in replies.items() if sh == shape and "normaliser" in ways}
+        costs = {s: b["ns_per_byte"] for s, b in sized.items() if b.get("ns_per_byte")}
+        if costs:
+            per_size = ", ".join(f"{size_text(s)} {c:.2f}" for s, c in sorted(costs.items()))
+            faults = ", ".join(f"{sized[s].get('page_faults', 0):.0f}" for s in sorted(sized))
+            print(f"{shape}: ns per byte within {max(costs.values()) / min(costs.values()):.2f}x over the sizes "
+                  f"({per_size}); page faults per call {faults}")
+    deep = {int(n.split("/")[1]): b["real_time"] for n, b in results.items() if n.startswith("NormaliseDeep/")}
+    if 1 in deep:
+        print("one string nested out of order, time against the flat object: " +
+              ", ".join(f"{d} deep {t / deep[1]:.2f}x" for d, t in sorted(deep.items())))
+
+
+def other_tables(results, spread):
+    print(f"\n{'benchmark':34} {'time':>12}")
+    for name, b in results.items():
+        if name.startswith(("Library", "Curl", "Build")):
+            time_text = f"{b['real_time']:.3g} {b['time_unit']}"
+            print(f"{name:34} {time_text:>12}")
+    for library, curl in (("LibraryPing", "CurlPing"), ("LibraryKick", "CurlKick")):
+        if library in results and curl in results:
+            sd = lambda n: spread.get(n, {}).get("real_time", 0.0)
+            runs = results[curl].get("repetitions", 1)
+            print(f"{library} / {curl}: {results[library]['real_time'] / results[curl]['real_time']:.3f}x median "
+                  f"latency ({results[library]['real_time']:.1f} +- {sd(library):.1f} against "
+                  f"{results[curl]['real_time']:.1f} +- {sd(curl):.1f} {results[curl]['time_unit']}, {runs} "
+                  f"run{'s' if runs != 1 else ''}); the library's allocations per call outside the transfer: "
+                  f"{results[library].get('allocs', 0):.0f}")
 
 
 def instructions_per_call(bench, kind):
@@ -41,49 +119,10 @@ def allocations_per_call(bench, kind):
     return (counts[1] - counts[0]) / 200
 
 
-def main(report_path, replies_dir, bench):
-    entries = json.load(open(report_path))["benchmarks"]
-    results = {b["name"]: b for b in entries
-               if b.get("run_type") != "aggregate" or b.get("aggregate_name") == "median"}
-    spread = {b["name"].replace("_stddev", ""): b for b in entries if b.get("aggregate_name") == "stddev"}
-    by_name = {}
-    for name, b in results.items():
-        by_name[name.replace("_median", "")] = b
-    print(f"{'benchmark':34} {'time':>12} {'MB/s':>9} {'ns/byte':>8} {'peak heap':>10} {'python MB/s':>12} {'ratio':>7}")
-    for name, b in by_name.items():
-        time_text = f"{b['real_time']:.3g} {b['time_unit']}"
-        mbps = b.get("bytes_per_second")
-        peak = b.get("peak_x")
-        py = ratio = ""
-        if name.startswith(("NormaliseLog/", "NormalisePlayers/")):
-            shape = "log" if "Log" in name else "players"
-            py_value = python_normalise_mb_per_s(os.path.join(replies_dir, f"{shape}-{name.split('/')[1]}.json"))
-            py, ratio = f"{py_value:.1f}", f"{mbps / 1e6 / py_value:.2f}x"
-        per_byte = b.get("ns_per_byte")
-        print(f"{name:34} {time_text:>12} {(f'{mbps / 1e6:.1f}' if mbps else ''):>9} "
-              f"{(f'{per_byte:.2f}' if per_byte else ''):>8} "
-              f"{(f'{peak:.2f}x' if peak else ''):>10} {py:>12} {ratio:>7}")
-    for shape in ("NormaliseLog", "NormalisePlayers"):
-        sized = {int(n.split("/")[1]): b for n, b in by_name.items()
-                 if n.startswith(shape + "/") and int(n.split("/")[1]) >= 100 << 10}
-        costs = {size: b["ns_per_byte"] for size, b in sized.items()}
-        faults = ", ".join(f"{sized[size].get('page_faults', 0):.0f}" for size in sorted(sized))
-        if costs:
-            print(f"{shape}: ns per byte from 100 KiB to 50 MiB within {max(costs.values()) / min(costs.values()):.2f}x "
-                  f"({', '.join(f'{s >> 10} KiB {c:.2f}' for s, c in sorted(costs.items()))}); page faults per call "
-                  f"{faults}")
-    deep = {int(n.split("/")[1]): b["real_time"] for n, b in by_name.items() if n.startswith("NormaliseDeep/")}
-    if 1 in deep:
-        print("NormaliseDeep: time against the flat object: " +
-              ", ".join(f"{d} deep {t / deep[1]:.2f}x" for d, t in sorted(deep.items())))
-    for library, curl in (("LibraryPing", "CurlPing"), ("LibraryKick", "CurlKick")):
-        if library in by_name and curl in by_name:
-            sd = lambda n: spread.get(n, {}).get("real_time", 0.0)
-            runs = by_name[curl].get("repetitions", 1)
-            print(f"{library} / {curl}: {by_name[library]['real_time'] / by_name[curl]['real_time']:.3f}x median latency "
-                  f"({by_name[library]['real_time']:.1f} +- {sd(library):.1f} against {by_name[curl]['real_time']:.1f} "
-                  f"+- {sd(curl):.1f} {by_name[curl]['time_unit']}, {runs} run{'s' if runs != 1 else ''}); the library's allocations per call "
-                  f"outside the transfer: {by_name[library].get('allocs', 0):.0f}")
+def main(report_path, bench):
+    results, spread = load(report_path)
+    reply_tables(results)
+    other_tables(results, spread)
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
         for kind in ("ping", "kick"):
             own, floor = instructions_per_call(bench, kind), instructions_per_call(bench, "curl-" + kind)
@@ -93,6 +132,8 @@ def main(report_path, replies_dir, bench):
             engine = instructions_per_call(bench, "engine-" + kind)
             print(f"instructions per {kind} through the engine (a pool of one thread): {engine:,.0f} against "
                   f"the blocking export's {own:,.0f} ({engine / own:.3f}x)")
+    if any(b.get("error_occurred") for b in results.values()):
+        sys.exit("some benchmarks failed")
 
 
 if __name__ == "__main__":

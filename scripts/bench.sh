@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release, runs them all and prints one table: small round trips against
-# plain libcurl, request building, reply handling alone and end to end (MB/s, peak heap as a
-# multiple of the reply) beside python3's json on the same bytes, and instructions per small call.
+# Builds the benchmarks in Release, runs them all in one run and prints the tables: every reply
+# shape and size normalised by the library (alone and through the exports) beside simdjson,
+# RapidJSON and parse-then-dump on the same bytes, with memcpy and a read-every-byte scan as the
+# limit (MB/s, ratios, peak heap as a multiple of the reply); small round trips against plain
+# libcurl; request building; instructions and allocations per small call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,6 @@ cmake --build build-bench -j"$(nproc)" --target kestrow_bench >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 bench=build-bench/bench/kestrow_bench
-"$bench" --write-replies="$scratch/replies"
 "$bench" --benchmark_repetitions="${KESTROW_BENCH_REPETITIONS:-3}" --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$scratch/report.json" --benchmark_out_format=json >/dev/null
-python3 bench/report.py "$scratch/report.json" "$scratch/replies" "$bench"
+python3 bench/report.py "$scratch/report.json" "$bench"

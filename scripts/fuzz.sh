@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer, UBSan) and runs each for a bounded time
 # on a scratch copy of its corpus in fuzz/corpus/.
-#   scripts/fuzz.sh [SECONDS]      default 60 seconds a target
+#   scripts/fuzz.sh [SECONDS [MAX_LEN]]   default 60 seconds a target, inputs up to 65536 bytes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+max_len=${2:-65536}
 
 scripts/install-dependencies.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROW_BUILD_FUZZ=ON \
@@ -18,7 +19,7 @@ for target in reply config_items request_texts; do
   mkdir -p "$scratch/$target"
   cp fuzz/corpus/"$target"/* "$scratch/$target/"
   echo "== fuzz_$target for ${seconds}s"
-  build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+  build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=4096 \
     -artifact_prefix="$scratch/" -print_final_stats=1 "$scratch/$target" 2>"$scratch/$target.log" || {
     tail -n 40 "$scratch/$target.log"
     mkdir -p fuzz/crashes && cp "$scratch"/crash-* "$scratch"/timeout-* "$scratch"/oom-* fuzz/crashes/ 2>/dev/null || true

@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "json/json.h"
 #include "json/normalised_text.h"
+#include "support/guarded_bytes.h"
 #include "support/parse_then_dump.h"
 
 using nlohmann::json;
@@ -211,6 +212,22 @@ TEST(NormaliseJsonText, ReordersLargeObjectsLikeSmallOnes) {
   }
 }
 
+// Small objects are rewritten in key order where they stand, until the bytes inside have been
+// moved a few times; the objects around them are then put in order on copy-out. Every depth of
+// nesting, with duplicates at every level, crosses that line somewhere.
+TEST(NormaliseJsonText, NestedSmallObjectsOutOfOrderAtEveryLevel) {
+  for (std::size_t depth = 1; depth <= 12; ++depth) {
+    std::string inner = R"({"y":[1,{"b":2,"a":3}],"x":"\n"})";
+    for (std::size_t level = 0; level < depth; ++level) {
+      inner = R"({"m":)" + inner + R"(,"d":)" + std::to_string(level) + R"(,"m":)" + inner + R"(,"a":[)" + inner + "]}";
+      if (inner.size() > (256 << 10)) break;  // past the size rewritten where it stands
+    }
+    const auto reference = ParseThenDump(inner);
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(Normalise(inner) == reference) << "depth " << depth;
+  }
+}
+
 // Replies made by a generator: objects nested up to the limit, members out of order and
 // duplicated at every level, long strings, arrays of objects and of log lines, up to several
 // megabytes, so that every way of putting members in order (and of borrowing runs) is taken and
@@ -370,6 +387,94 @@ TEST(NormaliseJsonText, TextsTheFastReaderLeavesToTheLibrary) {
   for (const auto& c : cases) {
     EXPECT_EQ(Normalise(c.body), c.expected) << c.name;
     EXPECT_EQ(Normalise(c.body), ParseThenDump(c.body)) << c.name;
+  }
+}
+
+// The string scan reads 16 bytes at a time and stops at quotation marks, backslashes, control
+// bytes and UTF-8. Every kind of byte, at every position of a block and across block ends, in
+// keys, in values and after whitespace, must give parse-then-dump's result.
+struct ByteKind {
+  const char* name;
+  std::string bytes;
+};
+
+const std::vector<ByteKind>& ByteKinds() {
+  static const std::vector<ByteKind> kinds = {
+      {"ASCII", "a"},
+      {"DEL", "\x7F"},
+      {"escaped quotation mark", "\\\""},
+      {"escaped backslash", "\\\\"},
+      {"escaped newline", "\\n"},
+      {"escaped tab", "\\t"},
+      {"escaped solidus", "\\/"},
+      {"escaped letter", "\\u00e9"},
+      {"escaped control byte", "\\u0001"},
+      {"escaped quotation mark as \\u", "\\u0022"},
+      {"surrogate pair", "\\ud83e\\udd8a"},
+      {"unknown escape", "\\x"},
+      {"raw control byte", "\x01"},
+      {"raw 0x1F", "\x1F"},
+      {"raw tab", "\t"},
+      {"zero byte", std::string(1, '\0')},
+      {"two-byte UTF-8", "\xC3\xA9"},
+      {"three-byte UTF-8", "\xE5\xB1\xB1"},
+      {"four-byte UTF-8", "\xF0\x9F\xA6\x8A"},
+      {"lone continuation byte", "\x80"},
+      {"lead byte without continuation", "\xC3" "a"},
+      {"truncated three-byte sequence", "\xE5\xB1"},
+      {"overlong encoding", "\xC0\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80"},
+      {"byte 0xFF", "\xFF"},
+  };
+  return kinds;
+}
+
+TEST(NormaliseJsonText, EveryByteKindAtEveryPositionOfABlock) {
+  for (const auto& kind : ByteKinds()) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 7, 15, 16, 17, 31}) {
+        const std::string content = std::string(before, 'p') + kind.bytes + std::string(after, 'q');
+        const std::string string = '"' + content + '"';
+        const std::vector<std::string> bodies = {
+            "[" + string + "]",
+            "[" + string + "," + string + "]",
+            "{\"z\":0," + string + ":" + string + "}",
+            "{" + string + ":1,\"a\":" + string + "}",
+            "[\n" + std::string(before, ' ') + string + "\t]",
+            string,
+            '"' + content,  // never closed
+        };
+        for (const auto& body : bodies) {
+          ASSERT_EQ(Normalise(body), ParseThenDump(body)) << kind.name << " after " << before << " bytes, "
+                                                          << after << " after it: " << body;
+        }
+      }
+    }
+  }
+}
+
+// A text whose last byte is the last readable one: the scans must stop at its end, however
+// the last block falls.
+TEST(NormaliseJsonText, ReadsNothingPastTheEndOfTheText) {
+  kestrow::test::GuardedBytes memory;
+  std::vector<std::string> bodies;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string run(length, 'x');
+    for (const auto& kind : ByteKinds()) {
+      bodies.push_back('"' + run + kind.bytes + '"');
+      bodies.push_back('"' + run + kind.bytes);  // the text ends inside the string
+      bodies.push_back("[\"" + run + kind.bytes + "\"]");
+    }
+    bodies.push_back("[1]" + std::string(length, ' '));
+    bodies.push_back("[" + std::string(length, '\n'));
+    bodies.push_back("{\"" + run + "\":" + std::string(length, ' '));
+    bodies.push_back("\"" + run + "\\");
+    bodies.push_back("\"" + run + "\\u00");
+    bodies.push_back(std::to_string(length) + "e" + std::string(length % 3, '1'));
+  }
+  for (const auto& body : bodies) {
+    const std::string_view placed = memory.Place(body);
+    EXPECT_EQ(Normalise(placed), ParseThenDump(body)) << body;
   }
 }
 

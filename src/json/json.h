@@ -37,9 +37,29 @@ constexpr bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte == '
 template <typename Out>
 void AppendEscapedString(Out& out, std::string_view bytes);
 
-// The length of the well-formed UTF-8 sequence that starts at `p` (a byte of 0x80 or above,
-// before `end`), or 0 when none starts there.
-std::size_t Utf8SequenceLength(const char* p, const char* end);
+// The length of the well-formed UTF-8 sequence that starts at `text` (a byte of 0x80 or above,
+// before `textEnd`), or 0 when none starts there. Inline: the reply scan calls it for every
+// sequence of UTF-8 text.
+inline std::size_t Utf8SequenceLength(const char* text, const char* textEnd) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* end = reinterpret_cast<const unsigned char*>(textEnd);
+  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return p + i < end && p[i] >= low && p[i] <= high;
+  };
+  const unsigned char lead = p[0];
+  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if (lead == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  if (lead >= 0xF1 && lead <= 0xF3) {
+    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  if (lead == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
 
 // A request text that cannot be written: one of its strings is not valid UTF-8.
 struct InvalidRequestText : std::runtime_error {

@@ -8,13 +8,12 @@ namespace kestrow {
 void NormalisedText::Finish() {
   std::sort(reorderings_.begin(), reorderings_.end(),
             [](const Reordering& a, const Reordering& b) { return a.begin < b.begin; });
-  // Members overridden by a later duplicate are left out, with whatever they hold: counting
-  // what is taken is the one sure way to the finished length.
+  // Reordering alone keeps the length: the members and the commas between them stay. Members
+  // overridden by a later duplicate are left out, with whatever they hold: counting what is
+  // taken is then the one sure way to the finished length.
+  finishedSize_ = text_.size();
+  if (reorderings_.empty() || !membersDropped_) return;
   finishedSize_ = 0;
-  if (reorderings_.empty()) {
-    finishedSize_ = text_.size();
-    return;
-  }
   Walk([&](std::size_t begin, std::size_t end) { finishedSize_ += end - begin; }, [&] { ++finishedSize_; });
 }
 
@@ -115,6 +114,7 @@ void NormalisedText::Clear() {
   borrowed_.clear();
   reorderings_.clear();
   members_.clear();
+  membersDropped_ = false;
   finishedSize_ = 0;
 }
 

@@ -1,7 +1,7 @@
 // The compact sorted text of one reply, as the writer leaves it: the text in the order it was
 // read, plus the objects whose members still have to be put in key order. Those are put in order
-// while the text is copied out, so that no byte is moved more than twice whatever the reply's
-// shape (an object is reordered where it stands only when nothing inside it was moved before).
+// while the text is copied out, so that no byte is moved more than a few times whatever the
+// reply's shape (see the writer for when an object is reordered where it stands).
 //
 // Long stretches that are the same bytes as the text read (the strings of a log, say) are not
 // copied in: they are borrowed from it, and copied out from there. Such a text must therefore
@@ -63,6 +63,7 @@ class NormalisedText {
   std::vector<Borrowed> borrowed_;  // by `at`
   std::vector<Reordering> reorderings_;  // by `begin`, once finished
   std::vector<Span> members_;
+  bool membersDropped_ = false;  // some reordered object left out a member overridden by a duplicate
   std::size_t finishedSize_ = 0;
 };
 

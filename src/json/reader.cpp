@@ -1,6 +1,7 @@
 #include "reader.h"
 
-#include <array>
+#include "byte_scan.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -12,13 +13,11 @@
 namespace kestrow {
 namespace {
 
-// ASCII bytes that may stand in a string as they are and need no escape when written again;
-// bytes of 0x80 and above are checked as UTF-8 sequences.
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-  std::array<bool, 256> plain{};
-  for (int byte = 0; byte < 0x80; ++byte) plain[byte] = !NeedsEscape(static_cast<unsigned char>(byte));
-  return plain;
-}();
+// The escapes whose two bytes are what the compact form writes for the byte they stand for: a
+// string holding no other escape is written exactly as it stands in the reply.
+constexpr bool IsEscapeWrittenAsIs(char c) {
+  return c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,18 +47,7 @@ class Scanner {
   bool Run();
 
  private:
-  // The first byte from `p` on that is not a plain string byte, or end_. A local pointer, so
-  // that the loop stores nothing: a byte read through p_ could otherwise alias p_ itself, and
-  // the compiler would write p_ back on every byte.
-  const char* PlainBytesFrom(const char* p) const {
-    while (p != end_ && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
-    return p;
-  }
-  void SkipWhitespace() {
-    const char* p = p_;  // as in PlainBytesFrom
-    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-    p_ = p;
-  }
+  void SkipWhitespace() { p_ = scan::WhitespaceEnd(p_, end_); }
   bool Value(bool& opened);
   bool Open(bool isObject, bool& opened);
   bool AfterValue(bool& finished);
@@ -182,32 +170,51 @@ bool Scanner::KeyAndColon() {
   return true;
 }
 
+// A string read 16 bytes at a time, stopping only at quotation marks, backslashes, control
+// bytes and UTF-8. A value whose escapes are all written as they stand (\" \\ \n and the like)
+// is passed on as its own bytes; a key with any escape, or a value with \u or \/, is decoded.
+// The loop runs on a local pointer: a byte read through p_ could alias p_ itself, and the
+// compiler would then write p_ back on every byte.
 bool Scanner::String(bool isKey) {
   const char* const start = ++p_;
+  const char* p = start;
   for (;;) {
-    p_ = PlainBytesFrom(p_);
-    if (p_ == end_) return false;
-    const auto byte = static_cast<unsigned char>(*p_);
+    p = scan::StringStopFrom(p, end_);
+    if (p == end_) return false;
+    const auto byte = static_cast<unsigned char>(*p);
     if (byte == '"') break;
-    if (byte == '\\') return StringWithEscapes(start, isKey);
+    if (byte == '\\') {
+      if (end_ - p < 2) return false;
+      if (isKey || !IsEscapeWrittenAsIs(p[1])) return StringWithEscapes(start, isKey);
+      p += 2;
+      continue;
+    }
     if (byte < 0x80) return false;  // a control byte
-    const std::size_t length = Utf8SequenceLength(p_, end_);
-    if (length == 0) return false;
-    p_ += length;
+    do {  // a run of UTF-8 text
+      const std::size_t length = Utf8SequenceLength(p, end_);
+      if (length == 0) return false;
+      p += length;
+    } while (p != end_ && static_cast<unsigned char>(*p) >= 0x80);
   }
-  const std::string_view text(start, static_cast<std::size_t>(p_ - start));
-  ++p_;
-  if (isKey) return writer_.Key(text, text);
-  // Quotes and bytes that need no escape: written as they stand, with the comma before them.
+  const std::string_view text(start, static_cast<std::size_t>(p - start));
+  p_ = p + 1;
+  if (isKey) return writer_.KeyInText(text);
+  // Quotes and bytes as they are written: written as they stand, with the comma before them.
   if (verbatimFrom_ != nullptr) {
     return writer_.VerbatimArrayElement(verbatimFrom_, static_cast<std::size_t>(p_ - verbatimFrom_));
   }
-  return writer_.StringNeedingNoEscape(text);
+  return writer_.StringAsWritten(text);
 }
 
+// Decodes the string that begins at `start` into decoded_, from its first byte.
 bool Scanner::StringWithEscapes(const char* start, bool isKey) {
-  decoded_.assign(start, p_);
-  while (p_ != end_) {
+  decoded_.clear();
+  p_ = start;
+  for (;;) {
+    const char* const stop = scan::StringStopFrom(p_, end_);
+    decoded_.append(p_, stop);
+    p_ = stop;
+    if (p_ == end_) return false;
     const auto byte = static_cast<unsigned char>(*p_);
     if (byte == '"') {
       ++p_;
@@ -221,12 +228,7 @@ bool Scanner::StringWithEscapes(const char* start, bool isKey) {
       p_ += length;
       continue;
     }
-    if (byte != '\\') {
-      decoded_ += static_cast<char>(byte);
-      ++p_;
-      continue;
-    }
-    if (++p_ == end_) return false;
+    if (++p_ == end_) return false;  // past the backslash
     const char escape = *p_++;
     switch (escape) {
       case '"': decoded_ += '"'; break;
@@ -255,7 +257,6 @@ bool Scanner::StringWithEscapes(const char* start, bool isKey) {
         return false;
     }
   }
-  return false;
 }
 
 bool Scanner::HexQuad(std::uint32_t& value) {
@@ -285,25 +286,21 @@ bool Scanner::Literal(std::string_view word) {
   return true;
 }
 
-// Integers within the 64-bit ranges are written from their digits; other numbers are converted
-// as the JSON library converts them (strtod, with the locale's decimal point), and any that does
-// not fit is left to the library.
+// Integers within the 64-bit ranges are written as their digits stand; other numbers are
+// converted as the JSON library converts them (strtod, with the locale's decimal point), and any
+// that does not fit is left to the library.
 bool Scanner::Number() {
   const char* const start = p_;
   const bool negative = *p_ == '-';
   if (negative) ++p_;
   if (p_ == end_ || !IsDigit(*p_)) return false;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
+  const char* const digits = p_;
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ != end_ && IsDigit(*p_)) {
-      const auto digit = static_cast<std::uint64_t>(*p_++ - '0');
-      overflow = overflow || magnitude > (UINT64_MAX - digit) / 10;
-      magnitude = magnitude * 10 + digit;
-    }
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
+  const std::string_view integer(digits, static_cast<std::size_t>(p_ - digits));
   bool isFloat = false;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
@@ -319,12 +316,12 @@ bool Scanner::Number() {
     isFloat = true;
   }
   if (!isFloat) {
-    if (overflow) return false;
-    if (!negative) return writer_.Integer(magnitude);
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
-    return writer_.Integer(magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
-                               ? INT64_MIN
-                               : -static_cast<std::int64_t>(magnitude));
+    // In range: up to 18446744073709551615, or down to -9223372036854775808 (digits of the same
+    // length compare as the numbers do, there being no leading zeros).
+    const std::string_view most = negative ? "9223372036854775808" : "18446744073709551615";
+    if (integer.size() > most.size() || (integer.size() == most.size() && integer > most)) return false;
+    if (negative && integer == "0") return writer_.Integer(0);  // -0 is written 0
+    return writer_.Literal(std::string_view(start, static_cast<std::size_t>(p_ - start)));
   }
   char token[64];
   const auto length = static_cast<std::size_t>(p_ - start);

@@ -1,32 +1,44 @@
 #include "sorted_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrow {
 namespace {
 
-// An object up to this size, with nothing inside it moved before, is rewritten in key order at
-// once (the many small objects of a reply cost no bookkeeping); any other is put in key order
-// when the text is copied out. Either way no byte is moved more than twice, so the cost of
-// normalising grows with the reply's size alone.
+// An object up to this size is rewritten in key order at once (the many small objects of a reply
+// cost no bookkeeping), unless it holds an object left to be put in order on copy-out (whose
+// place would move) or bytes already moved by kMostRewrites rewrites of objects inside it; any
+// other is put in key order when the text is copied out. Either way no byte is moved more than
+// kMostRewrites times before it is copied out, so the cost of normalising grows with the
+// reply's size alone, however deep it is nested.
 constexpr std::size_t kRewriteLimit = 16 << 10;
+constexpr unsigned char kMostRewrites = 4;
 static_assert(kRewriteLimit < CompactSortedWriter::kBorrowedRunBytes);
+
+// Objects of up to this many members are sorted by insertion, larger ones by std::stable_sort.
+constexpr std::size_t kInsertionSortLimit = 24;
 
 }  // namespace
 
-bool CompactSortedWriter::Key(std::string_view raw, std::string_view escaped) {
+bool CompactSortedWriter::AddMember(const char* keyText, std::size_t keyOffset, std::string_view raw,
+                                    std::string_view escaped) {
   Frame& frame = frames_.back();
-  if (frame.count++ > 0) {
+  const bool first = frame.count++ == 0;
+  if (!first) {
     Member& previous = members_.back();
     previous.textEnd = out_.size();
-    if (!(KeyOf(previous) < raw)) frame.membersInOrder = false;
-    out_ += ',';
+    if (!KeyLess(KeyOf(previous), raw)) frame.membersInOrder = false;
   }
-  members_.push_back({keys_.size(), raw.size(), out_.size(), 0});
-  keys_ += raw;
-  out_ += '"';
-  out_ += escaped;
-  out_ += "\":";
+  // [,]"key":
+  char* at = out_.Extend(escaped.size() + (first ? 3 : 4));
+  if (!first) *at++ = ',';
+  members_.push_back({keyText, keyOffset, raw.size(), static_cast<std::size_t>(at - out_.data()), 0});
+  *at++ = '"';
+  CopyBytes(at, escaped.data(), escaped.size());
+  at += escaped.size();
+  at[0] = '"';
+  at[1] = ':';
   return true;
 }
 
@@ -34,20 +46,22 @@ bool CompactSortedWriter::end_object() {
   CloseRun();  // the object's text is read below
   const Frame frame = frames_.back();
   if (frame.count > 0) members_.back().textEnd = out_.size();
-  bool moved = frame.movedInside;
+  bool deferred = frame.deferredInside;
+  unsigned char rewrites = frame.rewritesInside;
   if (!frame.membersInOrder) {
     const auto& kept = MembersInKeyOrder(frame);
-    if (!frame.movedInside && out_.size() - frame.textBegin <= kRewriteLimit) {
+    if (!deferred && rewrites < kMostRewrites && out_.size() - frame.textBegin <= kRewriteLimit) {
       RewriteInKeyOrder(frame, kept);
+      ++rewrites;
     } else {
       DeferKeyOrder(frame, kept);
+      deferred = true;
     }
-    moved = true;
   }
   members_.resize(frame.firstMember);
   keys_.resize(frame.keysBegin);
   frames_.pop_back();
-  if (moved) MarkMovedInside();
+  PassUp(deferred, rewrites);
   out_ += '}';
   return true;
 }
@@ -55,16 +69,36 @@ bool CompactSortedWriter::end_object() {
 const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Frame& frame) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
   const std::size_t count = frame.count;
+  std::vector<std::size_t>& kept = reorderScratch_.kept;
+  kept.clear();
+  if (count <= kInsertionSortLimit) {
+    // Insertion sort over the keys on the stack: stable (a key moves only past greater keys, so
+    // the last of equal keys stays last), and with no buffer to allocate, as std::stable_sort has.
+    struct Entry {  // left unwritten until used: nothing to construct
+      const char* key;
+      std::size_t length, member;
+      std::string_view Key() const { return {key, length}; }
+    } entries[kInsertionSortLimit];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view key = KeyOf(first[static_cast<std::ptrdiff_t>(i)]);
+      std::size_t j = i;
+      for (; j > 0 && KeyLess(key, entries[j - 1].Key()); --j) entries[j] = entries[j - 1];
+      entries[j] = Entry{key.data(), key.size(), i};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool overridden = i + 1 < count && KeyEqual(entries[i].Key(), entries[i + 1].Key());
+      if (!overridden) kept.push_back(entries[i].member);
+    }
+    return kept;
+  }
   const auto keyAt = [&](std::size_t i) { return KeyOf(first[static_cast<std::ptrdiff_t>(i)]); };
   std::vector<std::size_t>& order = reorderScratch_.order;
   order.resize(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return keyAt(a) < keyAt(b); });
-  std::vector<std::size_t>& kept = reorderScratch_.kept;
-  kept.clear();
+                   [&](std::size_t a, std::size_t b) { return KeyLess(keyAt(a), keyAt(b)); });
   for (std::size_t i = 0; i < count; ++i) {
-    const bool overridden = i + 1 < count && keyAt(order[i]) == keyAt(order[i + 1]);
+    const bool overridden = i + 1 < count && KeyEqual(keyAt(order[i]), keyAt(order[i + 1]));
     if (!overridden) kept.push_back(order[i]);
   }
   return kept;
@@ -72,15 +106,21 @@ const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Fra
 
 void CompactSortedWriter::RewriteInKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
-  std::string& text = reorderScratch_.text;
+  const auto memberAt = [&](std::size_t i) -> const Member& { return first[static_cast<std::ptrdiff_t>(i)]; };
+  std::size_t length = kept.size() - 1;  // the commas
+  for (const std::size_t i : kept) length += memberAt(i).textEnd - memberAt(i).textBegin;
+  // The scratch keeps its room between objects: no rewritten object is over kRewriteLimit.
+  TextBuffer& text = reorderScratch_.text;
   text.clear();
+  char* at = text.Extend(length);
   for (const std::size_t i : kept) {
-    if (!text.empty()) text += ',';
-    const Member& member = first[static_cast<std::ptrdiff_t>(i)];
-    text.append(out_.data() + member.textBegin, member.textEnd - member.textBegin);
+    const Member& member = memberAt(i);
+    if (at != text.data()) *at++ = ',';
+    CopyBytes(at, out_.data() + member.textBegin, member.textEnd - member.textBegin);
+    at += member.textEnd - member.textBegin;
   }
   out_.resize(frame.textBegin);
-  out_ += text;  // the scratch keeps its capacity: no rewritten object is over kRewriteLimit
+  out_.append(text.data(), length);
 }
 
 void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<std::size_t>& kept) {
@@ -91,6 +131,7 @@ void CompactSortedWriter::DeferKeyOrder(const Frame& frame, const std::vector<st
     result_.members_.push_back({member.textBegin, member.textEnd});
   }
   result_.reorderings_.push_back({frame.textBegin, out_.size(), firstSpan, kept.size()});
+  if (kept.size() < frame.count) result_.membersDropped_ = true;
 }
 
 }  // namespace kestrow

@@ -42,9 +42,9 @@ class CompactSortedWriter {
   bool end_object();
   bool start_array(std::size_t /*elements*/) { return Open(false, '['); }
   bool end_array() {
-    const bool movedInside = frames_.back().movedInside;
+    const Frame frame = frames_.back();
     frames_.pop_back();
-    if (movedInside) MarkMovedInside();
+    PassUp(frame.deferredInside, frame.rewritesInside);
     out_ += ']';
     return true;
   }
@@ -77,20 +77,28 @@ class CompactSortedWriter {
     out_ += '"';
     return true;
   }
-  // A string whose escaped form is known: its raw bytes needed no escape at all.
-  bool StringNeedingNoEscape(std::string_view text) {
+  // A string given as the bytes the compact form writes between its quotes.
+  bool StringAsWritten(std::string_view text) {
     BeginValue();
     out_ += '"';
     out_.append(text);
     out_ += '"';
     return true;
   }
-  bool Key(std::string_view raw, std::string_view escaped);
+  bool Key(std::string_view raw, std::string_view escaped) {
+    const std::size_t offset = keys_.size();
+    keys_ += raw;
+    return AddMember(nullptr, offset, raw, escaped);
+  }
   bool KeyNeedingEscape(std::string_view raw) { return Key(raw, EscapedOf(raw)); }
+  // A key that needs no escape, whose bytes stand in the text being read: kept as a view, since
+  // that text outlives the writer's run.
+  bool KeyInText(std::string_view key) { return AddMember(key.data(), 0, key, key); }
   // The next element of the innermost array, given as the bytes the writer would write for it,
   // its separating comma included (for any element but the first): a string that needs no
-  // escape, say. Runs of such elements that stand one after the other in `bytes`' text are
-  // borrowed from it rather than copied, when long enough (see NormalisedText).
+  // escape, or holds only escapes written as they stand, say. Runs of such elements that stand
+  // one after the other in `bytes`' text are borrowed from it rather than copied, when long
+  // enough (see NormalisedText).
   bool VerbatimArrayElement(const char* bytes, std::size_t length) {
     ++frames_.back().count;
     if (run_.length > 0 && run_.from + run_.length == bytes) {
@@ -142,7 +150,8 @@ class CompactSortedWriter {
 
  private:
   struct Member {
-    std::size_t keyOffset;  // into keys_
+    const char* keyText;    // the key's bytes, or nullptr for a key at keyOffset in keys_
+    std::size_t keyOffset;
     std::size_t keyLength;
     std::size_t textBegin;  // the member's "key":value text in out_
     std::size_t textEnd;
@@ -150,7 +159,8 @@ class CompactSortedWriter {
   struct Frame {
     bool isObject;
     bool membersInOrder;
-    bool movedInside;  // some object inside was reordered, or left to be reordered
+    bool deferredInside;          // some object inside is left to be put in order on copy-out
+    unsigned char rewritesInside;  // the most times a byte inside was moved by rewrites
     std::size_t count;
     std::size_t firstMember;  // into members_
     std::size_t keysBegin;    // into keys_
@@ -185,16 +195,36 @@ class CompactSortedWriter {
     if (frames_.size() >= kMaxNestingDepth) return false;
     BeginValue();
     out_ += bracket;
-    frames_.push_back({isObject, true, false, 0, members_.size(), keys_.size(), out_.size()});
+    frames_.push_back({isObject, true, false, 0, 0, members_.size(), keys_.size(), out_.size()});
     return true;
   }
 
   std::string_view KeyOf(const Member& member) const {
-    return std::string_view(keys_).substr(member.keyOffset, member.keyLength);
+    return {member.keyText != nullptr ? member.keyText : keys_.data() + member.keyOffset, member.keyLength};
   }
 
-  void MarkMovedInside() {
-    if (!frames_.empty()) frames_.back().movedInside = true;
+  // Byte order, as std::string compares keys; inline, for the short keys of small objects.
+  static bool KeyLess(std::string_view a, std::string_view b) {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < common; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  static bool KeyEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !KeyLess(a, b) && !KeyLess(b, a);
+  }
+
+  // Starts the next member of the innermost object: `raw` is its key as sorted (at `keyText`,
+  // or at `keyOffset` in keys_), `escaped` as written.
+  bool AddMember(const char* keyText, std::size_t keyOffset, std::string_view raw, std::string_view escaped);
+
+  // What a closed value holds, made known to the container it is in.
+  void PassUp(bool deferredInside, unsigned char rewritesInside) {
+    if (frames_.empty()) return;
+    Frame& outer = frames_.back();
+    outer.deferredInside = outer.deferredInside || deferredInside;
+    if (rewritesInside > outer.rewritesInside) outer.rewritesInside = rewritesInside;
   }
 
   // The indices (from the frame's first member) of the members to write, in key order: the
@@ -218,7 +248,7 @@ class CompactSortedWriter {
   std::string escapedKey_;
   struct {
     std::vector<std::size_t> order, kept;
-    std::string text;
+    TextBuffer text;
   } reorderScratch_;  // kept between objects: a reply may hold a great many small ones
 };
 

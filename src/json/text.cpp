@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include "byte_scan.h"
 #include "sorted_writer.h"
 #include "reader.h"
 #include "normalised_text.h"
@@ -35,27 +36,6 @@ std::string_view EscapeFor(unsigned char byte) { return kEscapes.text[byte]; }
 
 }  // namespace
 
-std::size_t Utf8SequenceLength(const char* text, const char* textEnd) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const auto* end = reinterpret_cast<const unsigned char*>(textEnd);
-  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return p + i < end && p[i] >= low && p[i] <= high;
-  };
-  const unsigned char lead = p[0];
-  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if (lead == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) {
-    return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  if (lead == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 void RequireValidUtf8(std::string_view bytes) {
   const char* const end = bytes.data() + bytes.size();
   for (const char* p = bytes.data(); p != end;) {
@@ -73,12 +53,10 @@ template <typename Out>
 void AppendEscapedString(Out& out, std::string_view bytes) {
   const char* run = bytes.data();
   const char* const end = run + bytes.size();
-  for (const char* cursor = run; cursor != end; ++cursor) {
-    const auto byte = static_cast<unsigned char>(*cursor);
-    if (!NeedsEscape(byte)) continue;
+  for (const char* cursor = scan::EscapeFrom(run, end); cursor != end; cursor = scan::EscapeFrom(cursor, end)) {
     out.append(run, static_cast<std::size_t>(cursor - run));
-    out.append(EscapeFor(byte));
-    run = cursor + 1;
+    out.append(EscapeFor(static_cast<unsigned char>(*cursor)));
+    run = ++cursor;
   }
   out.append(run, static_cast<std::size_t>(end - run));
 }

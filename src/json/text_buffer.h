@@ -9,6 +9,23 @@
 
 namespace kestrow {
 
+// memcpy, with copies of up to 16 bytes done inline: most of what the writer appends is short
+// (keys, numbers, literals), and a call per piece would cost more than the copy. Reads and
+// writes only [from, from + count) and [to, to + count).
+inline void CopyBytes(char* to, const char* from, std::size_t count) {
+  if (count >= 8 && count <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4 && count < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else if (count < 4) {
+    for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, count);
+  }
+}
+
 class TextBuffer {
  public:
   TextBuffer() = default;
@@ -31,9 +48,16 @@ class TextBuffer {
   TextBuffer& append(std::string_view text) { return append(text.data(), text.size()); }
   TextBuffer& append(const char* bytes, std::size_t count) {
     if (capacity_ - size_ < count) Grow(count);
-    if (count > 0) std::memcpy(data_ + size_, bytes, count);
+    CopyBytes(data_ + size_, bytes, count);
     size_ += count;
     return *this;
+  }
+  // Grows the text by `count` bytes, left for the caller to write at the pointer returned.
+  char* Extend(std::size_t count) {
+    if (capacity_ - size_ < count) Grow(count);
+    char* const at = data_ + size_;
+    size_ += count;
+    return at;
   }
   // Shrinks the text to `bytes`, or grows it to `bytes`, the new part unwritten.
   void resize(std::size_t bytes) {
