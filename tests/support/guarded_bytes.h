@@ -46,6 +46,9 @@ class GuardedBytes {
   GuardedBytes(const GuardedBytes&) = delete;
   GuardedBytes& operator=(const GuardedBytes&) = delete;
 
+  // Where readable memory ends: the first byte of the page without access (page-aligned).
+  char* end() const { return base_ + page_; }
+
   // `bytes` copied so that their last byte is the last readable one (at most a page of them).
   std::string_view Place(std::string_view bytes) {
     if (bytes.size() > page_) throw std::length_error("more than a page");

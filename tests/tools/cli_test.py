@@ -72,6 +72,22 @@ class MockServer:
         return self.process.returncode, log
 
 
+def drain_and_close(master, wait):
+    """What is left to read on a terminal's master side (until it has been quiet for `wait`
+    seconds, or the other side has gone), then closes it."""
+    seen = b""
+    while select.select([master], [], [], wait)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return seen
+
+
 def run(*args, password=PASSWORD, url=None, stdin=None, env_extra=None, timeout=60, patient=True, stdout=None):
     """The tool run once, in a session of its own (no controlling terminal, so it cannot prompt).
     `patient` gives each transfer 20 s unless the arguments set --timeout: a loaded machine
@@ -248,17 +264,7 @@ class ToolAgainstMock(unittest.TestCase):
         process = subprocess.Popen([CLI, *args], stdout=slave, stderr=slave, env=env)
         os.close(slave)
         process.wait(timeout=10)
-        seen = b""
-        while select.select([master], [], [], 0.2)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        os.close(master)
-        return seen.decode()
+        return drain_and_close(master, 0.2).decode()
 
     def test_replies_are_indented_on_a_terminal_and_compact_in_a_pipe(self):
         self.assertEqual(run("ping", url=self.mock.url).stdout, '{"Server":"kestrow mock","Status":"OK"}\n')
@@ -304,12 +310,7 @@ class ToolAgainstMock(unittest.TestCase):
         stdout, stderr = process.communicate(timeout=10)
         process.stdout.close()
         process.stderr.close()
-        while select.select([master], [], [], 0.1)[0]:
-            try:
-                seen += os.read(master, 1024)
-            except OSError:
-                break
-        os.close(master)
+        seen += drain_and_close(master, 0.1)
         self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(len(json.loads(stdout)["Players"]), 3)
         self.assertNotIn(PASSWORD.encode(), seen, "the password was echoed")
@@ -610,15 +611,7 @@ class ServerChoice(unittest.TestCase):
                     answer = None
         stdout, _ = process.communicate(timeout=30)
         process.stdout.close()
-        while select.select([master], [], [], 0.1)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        os.close(master)
+        seen += drain_and_close(master, 0.1)
         return process.returncode, seen.decode(), stdout.decode()
 
     def test_destructive_commands_on_several_servers_ask_once_at_a_terminal(self):
