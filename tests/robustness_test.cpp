@@ -115,7 +115,7 @@ TEST(HostileServer, HundredMegabyteReplyWithAndWithoutABound) {
   SetTimeout(client, 60000);
   std::vector<char> large(body.size() + 16, 'Z');
   const int written = RawRequest(client, "{}", large.data());
-  ASSERT_EQ(written, static_cast<int>(body.size()));
+  ASSERT_EQ(written, static_cast<int>(body.size())) << LastFailure(client) << ": " << LastErrorText(client);
   EXPECT_EQ(std::string(large.data(), 16), body.substr(0, 16));
   EXPECT_EQ(large[body.size()], 'Z');
 

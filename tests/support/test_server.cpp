@@ -24,6 +24,9 @@ void TestServer::Start(std::unique_ptr<httplib::Server> server, bool tls) {
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
   server_->set_payload_max_length(512u << 20);
+  // A client that reads a long reply slowly (under Wine, on a loaded machine) must not have the
+  // server give up on it after its default five seconds: the calls set their own limits.
+  server_->set_write_timeout(120, 0);
   server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
     ScriptedReply reply;
     {
