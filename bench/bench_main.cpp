@@ -301,7 +301,8 @@ void ByNormaliser(benchmark::State& state, const Sample& sample) {
 }
 
 // A whole call through the exports: the reply served over loopback, received, normalised and
-// written into the host's buffer.
+// written into the host's buffer. Timed by the clock (the benchmark's real time): the host waits
+// for the whole call, the transfer included, not only for the time its thread runs.
 void ByExports(benchmark::State& state, const Sample& sample) {
   Server().Reply(sample.reply);
   kestrow_client* client = MakeClient(Server().url().c_str());
@@ -310,6 +311,7 @@ void ByExports(benchmark::State& state, const Sample& sample) {
   const int first = RawRequest(client, "{}", response.get());
   if (Matches(state, std::string_view(response.get(), static_cast<std::size_t>(first)), sample)) {
     std::size_t peak = 0;
+    const long faultsBefore = MinorPageFaultsOfThisThread();
     for (auto _ : state) {
       HeapMeter::StartOnThisThread();
       const int written = RawRequest(client, "{}", response.get());
@@ -317,10 +319,35 @@ void ByExports(benchmark::State& state, const Sample& sample) {
       HeapMeter::StopOnThisThread();
       if (LastFailure(client) != KESTROW_OK) state.SkipWithError(std::string(response.get(), written).c_str());
     }
+    state.counters["page_faults"] = static_cast<double>(MinorPageFaultsOfThisThread() - faultsBefore) /
+                                   static_cast<double>(state.iterations());
     ReportPeak(state, peak, sample);
     ReportBytes(state, sample);
   }
   FreeClient(client);
+}
+
+// The floor of a whole call: plain libcurl posting to the same server, with its defaults, the
+// reply appended to a string that already has room for it and nothing parsed. Timed by the clock,
+// as the exports are.
+void ByCurl(benchmark::State& state, const Sample& sample) {
+  Server().Reply(sample.reply);
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  const std::string url = Server().url();
+  std::string reply;
+  reply.reserve(sample.reply.size());
+  if (CurlPost(curl, headers, url, "{}", reply) == CURLE_OK && reply == sample.reply) {
+    for (auto _ : state) {
+      if (CurlPost(curl, headers, url, "{}", reply) != CURLE_OK) state.SkipWithError("the transfer failed");
+    }
+    ReportBytes(state, sample);
+  } else {
+    state.SkipWithError("the transfer failed or the reply differs from what was served");
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
 }
 
 void ByPeer(benchmark::State& state, const Sample& sample, std::unique_ptr<Peer> peer) {
@@ -390,10 +417,16 @@ void ByScan(benchmark::State& state, const Sample& sample) {
 struct Way {
   const char* name;
   void (*run)(benchmark::State&, const Sample&);
+  bool byClock;  // a whole call over loopback: timed by the clock, not by the thread's CPU time
 };
-constexpr Way kWays[] = {{"normaliser", ByNormaliser}, {"exports", ByExports},          {"simdjson", BySimdjson},
-                         {"rapidjson", ByRapidjson},   {"parse_then_dump", ByParseThenDump}, {"memcpy", ByMemcpy},
-                         {"scan", ByScan}};
+constexpr Way kWays[] = {{"normaliser", ByNormaliser, false},
+                         {"exports", ByExports, true},
+                         {"curl", ByCurl, true},
+                         {"simdjson", BySimdjson, false},
+                         {"rapidjson", ByRapidjson, false},
+                         {"parse_then_dump", ByParseThenDump, false},
+                         {"memcpy", ByMemcpy, false},
+                         {"scan", ByScan, false}};
 
 // Reply/<shape>/<bytes>/<way>, for report.py to lay out side by side.
 void RegisterReplyBenchmarks() {
@@ -401,9 +434,11 @@ void RegisterReplyBenchmarks() {
     for (const std::size_t bytes : kReplySizes) {
       for (const auto& way : kWays) {
         const std::string name = std::string("Reply/") + shape.name + "/" + std::to_string(bytes) + "/" + way.name;
-        benchmark::RegisterBenchmark(name.c_str(), [&shape, bytes, &way](benchmark::State& state) {
+        auto* registered = benchmark::RegisterBenchmark(name.c_str(), [&shape, bytes, &way](benchmark::State& state) {
           way.run(state, SampleOf(shape, bytes));
-        })->Unit(benchmark::kMillisecond)->MinTime(0.2);
+        });
+        registered->Unit(benchmark::kMillisecond)->MinTime(0.2);
+        if (way.byClock) registered->UseRealTime();
       }
     }
   }

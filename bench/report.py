@@ -6,14 +6,14 @@ import json
 import subprocess
 import sys
 
-WAYS = ["normaliser", "exports", "simdjson", "rapidjson", "parse_then_dump", "memcpy", "scan"]
+WAYS = ["normaliser", "exports", "curl", "simdjson", "rapidjson", "parse_then_dump", "memcpy", "scan"]
 
 
 def load(report_path):
     entries = json.load(open(report_path))["benchmarks"]
     results, spread = {}, {}
     for b in entries:
-        name = b.get("run_name", b["name"]).replace("/min_time:0.200", "")
+        name = b.get("run_name", b["name"]).replace("/min_time:0.200", "").replace("/real_time", "")
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 results[name] = b
@@ -26,6 +26,11 @@ def load(report_path):
 
 def mb_per_s(b):
     return b["bytes_per_second"] / 1e6 if b and b.get("bytes_per_second") and not b.get("error_occurred") else None
+
+
+def in_turn(*speeds):
+    """The speed of doing each of the steps at these speeds one after the other."""
+    return 1 / sum(1 / v for v in speeds) if all(speeds) else None
 
 
 def size_text(size):
@@ -43,7 +48,7 @@ def reply_tables(results):
     print("Reply normalisation, MB/s (all in one run, the same bytes; every output checked against "
           "parse-then-dump's)")
     header = (f"{'shape':8} {'size':>7} " + " ".join(f"{w[:9]:>9}" for w in WAYS) +
-              f" {'/simdjson':>9} {'/rapidjson':>10} {'exports/':>9} {'%memcpy':>8} {'peak/reply':>10}")
+              f" {'/simdjson':>9} {'/rapidjson':>10} {'exports/':>9} {'in turn/':>9} {'%memcpy':>8} {'peak/reply':>10}")
     print(header)
     shapes = []
     for shape, _ in replies:
@@ -61,10 +66,14 @@ def reply_tables(results):
             print(f"{shape:8} {size_text(size):>7} " +
                   " ".join(f"{(f'{v:.0f}' if v else '-'):>9}" for v in speed.values()) +
                   f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['rapidjson']):>10}"
-                  f" {ratio(speed['exports'], own):>9}"
+                  f" {ratio(speed['exports'], own):>9} {ratio(in_turn(own, speed['curl']), own):>9}"
                   f" {share:>8} {peak_text:>10}")
     print("  /simdjson, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
-          "the exports (loopback transfer included) over the normaliser alone; peak/reply: the heap a call "
+          "the exports (loopback transfer included) over the normaliser alone; exports and curl (plain libcurl "
+          "posting to the same server, the reply kept and not parsed: the floor of a call) are timed by the clock; "
+          "in turn/: what exports/ would be for a call that is the plain transfer and then the normaliser, and "
+          "nothing else; "
+          "peak/reply: the heap a call "
           "allocates at its peak, over the reply's size (buffers up to 1 MiB are kept between calls, so "
           "small replies allocate next to nothing)")
     for shape in shapes:

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -326,6 +327,59 @@ TEST(ReplyLimit, TheDefaultCeilingEndsAnEndlessReply) {
   PingServer(client, buffer.data());
   EXPECT_EQ(LastFailure(client), KESTROW_REPLY_LIMIT);
   EXPECT_EQ(std::string(LastErrorText(client)).substr(0, 50), "the reply passed the ceiling of 335544320 bytes fo");
+  FreeClient(client);
+}
+
+// A handle whose last reply was long receives the next one in larger pieces. Whatever the
+// pieces, every reply is read whole however it is framed, and the ceiling holds to the byte: a
+// reply of exactly the ceiling is read, one byte more is refused.
+TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
+  const std::string text(3 << 20, 'y');
+  const std::string body = "{\"b\":\"" + text + "\",\"a\":1}";
+  const std::string normalised = "{\"a\":1,\"b\":\"" + text + "\"}";
+  const auto chunked = [](const std::string& content) {
+    constexpr std::size_t kChunk = 100000;  // not a multiple of any buffer's size
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    for (std::size_t at = 0; at < content.size(); at += kChunk) {
+      const std::size_t length = std::min(kChunk, content.size() - at);
+      std::snprintf(size, sizeof size, "%zx\r\n", length);
+      answer += size + content.substr(at, length) + "\r\n";
+    }
+    return answer + "0\r\n\r\n";
+  };
+  const long long atCeiling = static_cast<long long>(body.size());
+  const struct {
+    const char* name;
+    std::string answer;
+    long long ceiling;  // 0: the default
+    std::string text;
+    kestrow_failure cause;
+  } cases[] = {
+      {"with its length", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
+      {"chunked", chunked(body), 0, normalised, KESTROW_OK},
+      {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 0, normalised, KESTROW_OK},
+      {"a short one between", Http("200 OK", "", "[1, 2]"), 0, "[1,2]", KESTROW_OK},
+      {"first after the short one", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
+      {"exactly at the ceiling", Http("200 OK", "", body), atCeiling, normalised, KESTROW_OK},
+      {"a byte past the ceiling", Http("200 OK", "", body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
+      {"chunked, exactly at the ceiling", chunked(body), atCeiling, normalised, KESTROW_OK},
+      {"chunked, a byte past the ceiling", chunked(body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
+      {"with its length, after a refusal", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
+  };
+  std::atomic<const std::string*> answer{nullptr};
+  RawServer server([&](int socket) { RawServer::Send(socket, *answer.load()); });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  SetTimeout(client, 60000);
+  std::vector<char> buffer(body.size() + 64);
+  SetResponseBufferSize(client, static_cast<int>(buffer.size()));
+  for (const auto& c : cases) {
+    answer = &c.answer;
+    SetReplyLimit(client, c.ceiling);
+    const int written = PingServer(client, buffer.data());
+    EXPECT_EQ(LastFailure(client), c.cause) << c.name << ": " << LastErrorText(client);
+    EXPECT_TRUE(std::string_view(buffer.data(), static_cast<std::size_t>(std::max(written, 0))) == c.text) << c.name;
+  }
   FreeClient(client);
 }
 

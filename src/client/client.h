@@ -155,6 +155,8 @@ class Client {
   void ChangeSettings(Change&& change);
   void TakeUpSettings();
   void ApplyTransferLimit();
+  // Sets libcurl's receive buffer for a long reply, or back to its default (see exchange.cpp).
+  void ReceiveInLongPieces(bool longPieces);
   void ApplyCertificateAuthority();
   std::size_t ReplyCeiling() const;
   bool RefusedAsBusyInThisThread() const;
@@ -194,6 +196,8 @@ class Client {
   std::string lastErrorText;             // what went wrong in the last call, for a person
   char transferError[CURL_ERROR_SIZE]{};  // libcurl's own message for a failed transfer
   bool replyLimitPassed = false;         // the transfer was ended at the reply ceiling
+  bool lastReplyLong = false;            // the last call's reply was longer than a few hundred KiB
+  bool longReplyPieces = false;          // libcurl's receive buffer is set for a long reply
   kestrow::NormalisedText normalisedReply;  // reused between calls to spare allocations
   int lastReplySize = 0;
   bool replyKept = false;  // normalisedReply is a reply refused as too large, kept for the host
