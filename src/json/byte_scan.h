@@ -5,12 +5,22 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 
 #include "json.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define KESTROW_SCAN_SSE2 1
 #include <emmintrin.h>
+#endif
+
+// For the scans called for every token: a call would cost more than most of them do.
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTROW_ALWAYS_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define KESTROW_ALWAYS_INLINE __forceinline
+#else
+#define KESTROW_ALWAYS_INLINE inline
 #endif
 
 namespace kestrow::scan {
@@ -23,11 +33,16 @@ inline constexpr std::array<bool, 256> kStopsString = [] {
   return stops;
 }();
 
-constexpr bool IsWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Space, line feed, carriage return and tab, as one test of a bit.
+constexpr bool IsWhitespace(char c) {
+  constexpr std::uint64_t kBlanks = 1ull << ' ' | 1ull << '\n' | 1ull << '\r' | 1ull << '\t';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && (kBlanks >> byte & 1) != 0;
+}
 
 // The first byte from `p` on that is a quotation mark, a backslash, a control byte or a byte of
 // 0x80 or above; `end` when there is none.
-inline const char* StringStopFrom(const char* p, const char* end) {
+KESTROW_ALWAYS_INLINE const char* StringStopFrom(const char* p, const char* end) {
 #if defined(KESTROW_SCAN_SSE2)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -69,7 +84,7 @@ inline const char* EscapeFrom(const char* p, const char* end) {
 }
 
 // The first byte from `p` on that is not JSON whitespace; `end` when there is none.
-inline const char* WhitespaceEnd(const char* p, const char* end) {
+KESTROW_ALWAYS_INLINE const char* WhitespaceEnd(const char* p, const char* end) {
   if (p == end || !IsWhitespace(*p)) return p;  // compact text: no whitespace at all
 #if defined(KESTROW_SCAN_SSE2)
   const __m128i space = _mm_set1_epi8(' ');

@@ -4,8 +4,10 @@
 //   for byte what the JSON library's parse-then-dump gives (no whitespace, members in ascending
 //   byte order of their keys, the last of duplicate keys kept, strings and numbers as the JSON
 //   library writes them), in time that grows with the reply's size alone, and without copying
-//   long stretches that already stand as they are written. Whatever the fast reader is not sure
-//   of is settled by the JSON library's own parser, so exactly the texts it accepts are accepted.
+//   long stretches that already stand as they are written. Small objects take a faster lane:
+//   read whole, then written once in key order straight from the reply (small_value_reader.h).
+//   Whatever the fast reader is not sure of is settled by the JSON library's own parser, so
+//   exactly the texts it accepts are accepted.
 // - A text is refused when it is not exactly one JSON value, holds a zero byte (the JSON
 //   library's reader would stop there), holds a string that is not valid UTF-8, a number out of
 //   range, or nests deeper than kMaxNestingDepth levels.

@@ -28,7 +28,7 @@ bool CompactSortedWriter::AddMember(const char* keyText, std::size_t keyOffset, 
   if (!first) {
     Member& previous = members_.back();
     previous.textEnd = out_.size();
-    if (!KeyLess(KeyOf(previous), raw)) frame.membersInOrder = false;
+    if (!tokens::KeyLess(KeyOf(previous), raw)) frame.membersInOrder = false;
   }
   // [,]"key":
   char* at = out_.Extend(escaped.size() + (first ? 3 : 4));
@@ -82,11 +82,11 @@ const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Fra
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view key = KeyOf(first[static_cast<std::ptrdiff_t>(i)]);
       std::size_t j = i;
-      for (; j > 0 && KeyLess(key, entries[j - 1].Key()); --j) entries[j] = entries[j - 1];
+      for (; j > 0 && tokens::KeyLess(key, entries[j - 1].Key()); --j) entries[j] = entries[j - 1];
       entries[j] = Entry{key.data(), key.size(), i};
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const bool overridden = i + 1 < count && KeyEqual(entries[i].Key(), entries[i + 1].Key());
+      const bool overridden = i + 1 < count && tokens::KeyEqual(entries[i].Key(), entries[i + 1].Key());
       if (!overridden) kept.push_back(entries[i].member);
     }
     return kept;
@@ -96,9 +96,9 @@ const std::vector<std::size_t>& CompactSortedWriter::MembersInKeyOrder(const Fra
   order.resize(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return KeyLess(keyAt(a), keyAt(b)); });
+                   [&](std::size_t a, std::size_t b) { return tokens::KeyLess(keyAt(a), keyAt(b)); });
   for (std::size_t i = 0; i < count; ++i) {
-    const bool overridden = i + 1 < count && KeyEqual(keyAt(order[i]), keyAt(order[i + 1]));
+    const bool overridden = i + 1 < count && tokens::KeyEqual(keyAt(order[i]), keyAt(order[i + 1]));
     if (!overridden) kept.push_back(order[i]);
   }
   return kept;

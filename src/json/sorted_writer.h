@@ -14,6 +14,7 @@
 
 #include "json.h"
 #include "normalised_text.h"
+#include "tokens.h"
 
 namespace kestrow {
 
@@ -69,7 +70,7 @@ class CompactSortedWriter {
   }
   // Floating-point notation is the JSON library's own; rare enough in replies to take the short
   // detour through a scalar document.
-  bool Float(double value) { return Literal(json(value).dump()); }
+  bool Float(double value) { return Literal(tokens::FloatText(value)); }
   bool String(std::string_view raw) {
     BeginValue();
     out_ += '"';
@@ -108,6 +109,22 @@ class CompactSortedWriter {
       run_ = Run{out_.size(), bytes, length};
     }
     out_.resize(out_.size() + length);
+    return true;
+  }
+
+  // A value read and written by another reader straight into the text, once: `write(out)`
+  // appends the value's compact sorted text to `out` and returns true, or returns false having
+  // written nothing.
+  template <typename Write>
+  bool DirectValue(Write&& write) {
+    const bool inArray = !frames_.empty() && !frames_.back().isObject;
+    const std::size_t before = out_.size();
+    if (inArray && frames_.back().count > 0) out_ += ',';
+    if (!write(out_)) {
+      out_.resize(before);
+      return false;
+    }
+    if (inArray) ++frames_.back().count;
     return true;
   }
 
@@ -201,18 +218,6 @@ class CompactSortedWriter {
 
   std::string_view KeyOf(const Member& member) const {
     return {member.keyText != nullptr ? member.keyText : keys_.data() + member.keyOffset, member.keyLength};
-  }
-
-  // Byte order, as std::string compares keys; inline, for the short keys of small objects.
-  static bool KeyLess(std::string_view a, std::string_view b) {
-    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < common; ++i) {
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
-  }
-  static bool KeyEqual(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !KeyLess(a, b) && !KeyLess(b, a);
   }
 
   // Starts the next member of the innermost object: `raw` is its key as sorted (at `keyText`,

@@ -4,6 +4,8 @@
 #include "sorted_writer.h"
 #include "reader.h"
 #include "normalised_text.h"
+#include "small_value_reader.h"
+#include "tokens.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -36,6 +38,8 @@ std::string_view EscapeFor(unsigned char byte) { return kEscapes.text[byte]; }
 
 }  // namespace
 
+std::string tokens::FloatText(double value) { return nlohmann::json(value).dump(); }
+
 void RequireValidUtf8(std::string_view bytes) {
   const char* const end = bytes.data() + bytes.size();
   for (const char* p = bytes.data(); p != end;) {
@@ -66,7 +70,9 @@ template void AppendEscapedString(TextBuffer& out, std::string_view bytes);
 
 bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
   out.Clear();
-  out.Reserve(text.size());
+  // The normalised text is never longer than the reply but for rewritten numbers; the small
+  // objects' writing may use a little room past its end.
+  out.Reserve(text.size() + SmallValueReader::kSlack);
   CompactSortedWriter writer(out);
   if (!ScanJsonText(text, writer)) {
     // A zero byte is never part of a JSON text. The fast reader refuses every text that holds

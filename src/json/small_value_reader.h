@@ -1,0 +1,100 @@
+// The fast lane of the reply reader: small objects (a player, a server's settings, the lower
+// levels of a tree) read whole, then written once in their compact sorted form, every byte
+// straight from where it stands in the reply. Everything this lane is not made for (a long
+// array, an object of many members, deep nesting, a key with an escape, a number the JSON
+// library must settle, a fault) it leaves to the general reader, with nothing written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "text_buffer.h"
+
+namespace kestrow {
+
+class SmallValueReader {
+ public:
+  static constexpr std::size_t kMostLevels = 16;     // of objects and arrays, the object's own included
+  static constexpr std::size_t kMostMembers = 24;   // of one object
+  static constexpr std::size_t kMostElements = 64;  // of one array
+  static constexpr std::size_t kLongestKey = 1 << 20;
+  // Of one object read, all levels together: what is kept about them stays below a megabyte,
+  // however the reply is shaped.
+  static constexpr std::size_t kMostItems = 16 << 10;
+  // Short pieces are copied 32 bytes at a time: the room the writing may use past its end.
+  static constexpr std::size_t kSlack = 32;
+
+  // Reads the object that starts at `p` (its opening brace), nested at most `levels` levels
+  // deep (and at most kMostLevels), and appends its compact sorted text to `out`. Returns where
+  // the object ends in the text. Returns nullptr when the object is not one this lane reads,
+  // with nothing written and `retryFrom` set to the first place in the text where a later
+  // object may try this lane again (no object that starts before it would get further).
+  const char* ReadObject(const char* p, const char* end, std::size_t levels, TextBuffer& out,
+                         const char*& retryFrom);
+
+ private:
+  enum class Source : unsigned char {
+    kText,       // the value's bytes stand in the reply as they are written
+    kRewritten,  // they are in rewritten_ (a string decoded and escaped again, a float, -0)
+    kContainer,  // an object or array, containers_[at]
+  };
+  // A member of an object or an element of an array.
+  struct Item {
+    Item() {}  // left unwritten: every field is set as the item is read
+    const char* key;  // a member's key, as it is written (keys with escapes are not read here)
+    std::uint64_t keyPrefix;  // its first 8 bytes, big-endian, zeros after a shorter key
+    const char* text;  // kText
+    std::size_t at;    // kRewritten: where in rewritten_; kContainer: which container
+    std::size_t length;  // kText, kRewritten
+    std::uint32_t keyLength;
+    Source source;
+  };
+  struct Container {
+    bool isObject;
+    bool inOrder;  // an object's keys came in ascending order, with no key twice
+    std::size_t level, firstItem, count;  // into items_[level]
+  };
+
+  bool ReadContainer(std::size_t level, bool isObject, std::size_t& index);
+  bool ReadString(Item& item);
+  bool ReadNumber(Item& item);
+  // Fails the read: a later object may try again from `retryFrom`.
+  bool GiveUp(const char* retryFrom) {
+    retryFrom_ = retryFrom;
+    return false;
+  }
+
+  static bool KeyLess(const Item& a, const Item& b);
+  static bool KeyEqual(const Item& a, const Item& b);
+  static void SortByKey(const Item* items, std::size_t count, unsigned char* order);
+  void Write(std::size_t container, char*& at);
+
+  // The order to write an object's members in, for objects whose keys come as these did.
+  struct KeyOrder {
+    bool Fits(const Item* items, std::size_t members) const;
+    void Learn(const Item* items, std::size_t members);
+    std::size_t count = 0, keptCount = 0;
+    std::uint64_t prefixes[kMostMembers];
+    std::uint32_t lengths[kMostMembers];
+    const char* keys[kMostMembers];
+    unsigned char kept[kMostMembers];  // the members written, in order
+  };
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::size_t levels_ = 0;
+  const char* retryFrom_ = nullptr;
+  // The items of the containers read, by level: one container is read whole before the next
+  // on its level begins, so each container's items stand together.
+  std::vector<Item> items_[kMostLevels + 1];
+  std::size_t deepest_ = 0;  // the deepest level with items
+  std::size_t itemsRead_ = 0;
+  std::vector<KeyOrder> keyOrders_;  // by level, once an object is out of order
+  std::vector<Container> containers_;  // in the order they closed: the object read is the last
+  TextBuffer rewritten_;
+  std::string decoded_;
+};
+
+}  // namespace kestrow
