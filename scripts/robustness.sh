@@ -15,7 +15,7 @@ scripts/fuzz.sh "$fuzz_seconds"
 
 echo "== threads and handles under ThreadSanitizer"
 KESTROW_SANITIZE=thread KESTROW_CMAKE_ARGS=-DKESTROW_BUILD_TOOLS=OFF \
-  KESTROW_CTEST_ARGS="-R Concurrency|ClientHandle|ClientTest|HostileServer|Engine" scripts/test.sh
+  KESTROW_CTEST_ARGS="-R Concurrency|ClientHandle|ClientTest|HostileServer|Engine|LongRepliesReadAs" scripts/test.sh
 
 echo "== the suite under valgrind memcheck"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -383,6 +383,60 @@ TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
   FreeClient(client);
 }
 
+// A long reply is normalised while it arrives. However it is framed, whatever it ends with, the
+// call gives what normalising it whole would: the same bytes, the JSON library's settling of what
+// the fast reader leaves to it, or the invalid-reply text.
+TEST(ReplyLimit, LongRepliesReadAsTheyArriveGiveWhatTheWholeReplyGives) {
+  std::string body = "[", normalised = "[";
+  for (int player = 0; body.size() < (6u << 20); ++player) {
+    const std::string name = "\"player" + std::to_string(player) + (player % 7 == 0 ? "\\\"q\\\"" : "") + "\"";
+    if (player > 0) {
+      body += ", ";
+      normalised += ',';
+    }
+    body += "{\"Ping\": " + std::to_string(player % 250) + ", \"Name\": " + name + "}";
+    normalised += "{\"Name\":" + name + ",\"Ping\":" + std::to_string(player % 250) + "}";
+  }
+  const auto chunked = [](const std::string& content) {
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    for (std::size_t at = 0; at < content.size(); at += 77777) {
+      const std::size_t length = std::min<std::size_t>(77777, content.size() - at);
+      std::snprintf(size, sizeof size, "%zx\r\n", length);
+      answer += size + content.substr(at, length) + "\r\n";
+    }
+    return answer + "0\r\n\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string text;
+    kestrow_failure cause;
+  } cases[] = {
+      {"with its length", Http("200 OK", "", body + "]"), normalised + "]", KESTROW_OK},
+      {"chunked", chunked(body + "]"), normalised + "]", KESTROW_OK},
+      {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "]", normalised + "]", KESTROW_OK},
+      {"an integer past 64 bits at the end", Http("200 OK", "", body + ", 18446744073709551616]"),
+       normalised + ",1.8446744073709552e+19]", KESTROW_OK},
+      {"not JSON at the end", Http("200 OK", "", body + "]]"), KESTROW_TEXT_INVALID_REPLY, KESTROW_BAD_REPLY},
+      {"not JSON near the start", Http("200 OK", "", "[1 2" + body.substr(1) + "]"), KESTROW_TEXT_INVALID_REPLY,
+       KESTROW_BAD_REPLY},
+      {"a short one after", Http("200 OK", "", "{\"b\": 1, \"a\": [2]}"), "{\"a\":[2],\"b\":1}", KESTROW_OK},
+  };
+  std::atomic<const std::string*> answer{nullptr};
+  RawServer server([&](int socket) { RawServer::Send(socket, *answer.load()); });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  SetTimeout(client, 60000);
+  std::vector<char> buffer(body.size() + 64);
+  for (const auto& c : cases) {
+    answer = &c.answer;
+    const int written = PingServer(client, buffer.data());
+    EXPECT_EQ(LastFailure(client), c.cause) << c.name << ": " << LastErrorText(client);
+    EXPECT_TRUE(std::string_view(buffer.data(), static_cast<std::size_t>(std::max(written, 0))) == c.text) << c.name;
+  }
+  FreeClient(client);
+}
+
 // ---- One handle, two threads ---------------------------------------------------------------
 
 // A second call on a handle that is in a call in another thread ends at once: nothing sent,

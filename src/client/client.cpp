@@ -104,6 +104,10 @@ void Client::LeaveCall() noexcept { inCall.store(0, std::memory_order_release); 
 
 void Client::ReplaceInterruptedSession() noexcept {
   interruptedByFork = false;
+  // The parent's call may have been reading its reply as it arrived, on a thread this process
+  // does not have: that reading is left as it is, never waited for or freed.
+  static_cast<void>(replyStream.release());
+  replyReading = ReplyReading::kWhole;
   LeaveInheritedConnections();
   try {
     auto fresh = std::make_unique<curlpp::Easy>();

@@ -15,6 +15,7 @@
 #include "kestrow.h"
 #include "json/normalised_text.h"
 #include "reply_buffer.h"
+#include "reply_stream.h"
 
 class Client {
  public:
@@ -161,6 +162,10 @@ class Client {
   std::size_t ReplyCeiling() const;
   bool RefusedAsBusyInThisThread() const;
   static std::size_t ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* client);
+  // A long reply of a blocking call is normalised as it arrives (ReplyStream): after each piece.
+  void ReadReplyAsItArrives(std::size_t pieceBytes);
+  // Ends that reading for a reply that is abandoned, or whose bytes are about to move.
+  void StopReadingReply();
   // A connection opened by another process (this one's parent, before a fork) is never used.
   void LeaveInheritedConnections();
   static int RecordSocket(void* client, curl_socket_t socket, curlsocktype purpose);
@@ -199,6 +204,13 @@ class Client {
   bool lastReplyLong = false;            // the last call's reply was longer than a few hundred KiB
   bool longReplyPieces = false;          // libcurl's receive buffer is set for a long reply
   kestrow::NormalisedText normalisedReply;  // reused between calls to spare allocations
+  enum class ReplyReading {
+    kWhole,         // the reply is normalised once the transfer is done
+    kMayStream,     // a blocking call's: read as it arrives once it is long enough
+    kAsItArrives,   // replyStream reads it as it arrives
+  } replyReading = ReplyReading::kWhole;
+  // Made for the first long reply; left behind, never freed, in a child forked mid-call.
+  std::unique_ptr<kestrow::ReplyStream> replyStream;
   int lastReplySize = 0;
   bool replyKept = false;  // normalisedReply is a reply refused as too large, kept for the host
 

@@ -45,6 +45,11 @@ constexpr std::size_t kLongReplyBytes = std::size_t{256} << 10;
 constexpr long kLongReplyPieceBytes = 64L << 10;
 constexpr long kShortReplyPieceBytes = CURL_MAX_WRITE_SIZE;  // libcurl's default
 constexpr const char* kAllowedSchemes = "http,https";
+// A blocking call's reply is normalised as it arrives once this much of it is in, unless the
+// server told a length under kReadAsItArrivesOver: a thread then costs little beside the reading
+// it spares.
+constexpr std::size_t kReadAsItArrivesFrom = std::size_t{512} << 10;
+constexpr std::size_t kReadAsItArrivesOver = std::size_t{2} << 20;
 
 kestrow_failure CauseOfTransferFailure(CURLcode code) {
   switch (code) {
@@ -156,9 +161,46 @@ void Client::ApplyCertificateAuthority() {
 std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* target) {
   Client& client = *static_cast<Client*>(target);
   const std::size_t bytes = size * count;
-  if (client.replyBody.Append(data, bytes)) return bytes;
-  client.replyLimitPassed = bytes > client.replyBody.ceiling() - client.replyBody.size();
-  return 0;
+  // The reading as it arrives needs the bytes to stay where they are.
+  if (client.replyReading == ReplyReading::kAsItArrives &&
+      client.replyBody.size() + bytes > client.replyBody.InPlaceUpTo()) {
+    client.StopReadingReply();
+  }
+  if (!client.replyBody.Append(data, bytes)) {
+    client.replyLimitPassed = bytes > client.replyBody.ceiling() - client.replyBody.size();
+    return 0;
+  }
+  client.ReadReplyAsItArrives(bytes);
+  return bytes;
+}
+
+void Client::ReadReplyAsItArrives(std::size_t pieceBytes) {
+  if (replyReading == ReplyReading::kWhole) return;
+  const std::string_view body = replyBody.View();
+  const char* const end = body.data() + body.size();
+  if (replyReading == ReplyReading::kAsItArrives) {
+    replyStream->Arrived(end - pieceBytes, end);
+    return;
+  }
+  if (body.size() < kReadAsItArrivesFrom || body.size() > replyBody.InPlaceUpTo()) return;
+  replyReading = ReplyReading::kWhole;  // one try for each reply
+  curl_off_t expected = -1;  // the Content-Length, where the server sent one
+  if (curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
+  const std::size_t expectedBytes = expected > 0 ? static_cast<std::size_t>(expected) : 0;
+  if (expected >= 0 && expectedBytes < kReadAsItArrivesOver) return;
+  try {
+    if (replyStream == nullptr) replyStream = std::make_unique<kestrow::ReplyStream>();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (replyStream->Start(body.data(), body.size(), expectedBytes, normalisedReply)) {
+    replyReading = ReplyReading::kAsItArrives;
+  }
+}
+
+void Client::StopReadingReply() {
+  if (replyReading == ReplyReading::kAsItArrives) replyStream->Stop();
+  replyReading = ReplyReading::kWhole;
 }
 
 #if defined(_WIN32)
@@ -240,10 +282,12 @@ int Client::Exchange(std::string requestText, char* response) {
     return kDeferredExchange;
   }
   PrepareExchange(requestText);
+  replyReading = ReplyReading::kMayStream;
   return FinishExchange(curl_easy_perform(Handle()), response);
 }
 
 void Client::PrepareExchange(const std::string& requestText) {
+  StopReadingReply();
   replyBody.Start(ReplyCeiling());
   replyLimitPassed = false;
   transferError[0] = '\0';
@@ -262,6 +306,7 @@ void Client::PrepareExchange(const std::string& requestText) {
 struct Client::ReleaseOnReturn {
   Client& client;
   ~ReleaseOnReturn() {
+    client.StopReadingReply();
     client.lastReplyLong = client.replyBody.size() > kLongReplyBytes;
     client.ReceiveInLongPieces(false);
     if (!client.replyKept) client.ReleaseLargeBuffers();
@@ -270,6 +315,7 @@ struct Client::ReleaseOnReturn {
 
 int Client::FinishExchange(CURLcode result, char* response) {
   const ReleaseOnReturn release{*this};
+  if (result != CURLE_OK) StopReadingReply();
   if (result != CURLE_OK && replyLimitPassed) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
@@ -285,6 +331,7 @@ int Client::FinishExchange(CURLcode result, char* response) {
 
 int Client::FinishCancelled(char* response) {
   const ReleaseOnReturn release{*this};
+  StopReadingReply();
   return Deliver(response, kestrow::kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
 }
 
@@ -325,7 +372,9 @@ std::string Client::NotJsonDetail(std::string_view body) {
 }
 
 int Client::DeliverReply(std::string_view body, char* response) {
-  if (!kestrow::NormaliseJsonText(body, normalisedReply)) {
+  const bool asItArrived = replyReading == ReplyReading::kAsItArrives;
+  replyReading = ReplyReading::kWhole;
+  if (!(asItArrived ? replyStream->Finish(body) : kestrow::NormaliseJsonText(body, normalisedReply))) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY, NotJsonDetail(body));
   }
   return Deliver(response, normalisedReply, KESTROW_OK);

@@ -31,6 +31,9 @@ class ReplyBuffer {
   std::string_view View() const;
   std::size_t size() const { return size_; }
   std::size_t ceiling() const { return ceiling_; }
+  // The bytes stand where they are for as long as the reply is no longer than this: 0 while
+  // they are on the heap, the reservation's size once they are in it.
+  std::size_t InPlaceUpTo() const { return reserved_ != nullptr ? reservedBytes_ : 0; }
 
   // Gives back the memory past the first `bytes` (all of it, for bytes on the heap).
   void ReleaseOver(std::size_t bytes);

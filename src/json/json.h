@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,5 +78,30 @@ void RequireValidUtf8(std::string_view bytes);
 bool NormaliseJsonText(std::string_view text, NormalisedText& out);
 // The same, with the finished text in a string.
 bool NormaliseJsonText(std::string_view text, std::string& out);
+
+// A text normalised while it arrives, with the same result as NormaliseJsonText on the whole:
+// what has arrived is read as far as the last place ValueBoundaries told, and the rest once the
+// whole text is in. The text stays where it is, and what has arrived stays as it is, until
+// `out` has been read. Whatever the fast reader is not sure of is left to Finish.
+class ArrivingJsonText {
+ public:
+  // `text` is where the text begins; `expectedBytes` its length where known (or 0).
+  ArrivingJsonText(const char* text, NormalisedText& out, std::size_t expectedBytes);
+  ~ArrivingJsonText();
+  ArrivingJsonText(const ArrivingJsonText&) = delete;
+  ArrivingJsonText& operator=(const ArrivingJsonText&) = delete;
+
+  // Reads on as far as `end`, a place ValueBoundaries told. False once the fast reader has left
+  // the text to Finish: later calls then do nothing.
+  bool ReadTo(const char* end);
+  // Leaves the text to Finish from here on (after ReadTo threw, say).
+  void GiveUp();
+  // With the whole text, which begins where this one did: returns what NormaliseJsonText would.
+  bool Finish(std::string_view whole);
+
+ private:
+  struct Reading;
+  std::unique_ptr<Reading> reading_;
+};
 
 }  // namespace kestrow

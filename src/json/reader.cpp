@@ -5,23 +5,34 @@
 #include "tokens.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kestrow {
 namespace {
 
+// Reads one JSON text, as far as it has arrived: each round of Resume reads on from where the
+// last stopped. A round ends only where the text is between two values (before a comma or a
+// closing bracket, or before an empty container's close), so a later round goes on as if the
+// text had been whole from the start.
 class Scanner {
  public:
-  Scanner(std::string_view text, CompactSortedWriter& writer)
-      : p_(text.data()), end_(text.data() + text.size()), writer_(writer) {}
+  Scanner(const char* text, CompactSortedWriter& writer) : p_(text), end_(text), writer_(writer) {}
 
-  bool Run();
+  ArrivingText Resume(const char* end, bool whole);
 
  private:
+  // At the end of what has arrived, with more to come, where a round may end: the round waits.
+  bool WaitsHere() {
+    if (p_ != end_ || whole_) return false;
+    waiting_ = true;
+    return true;
+  }
   void SkipWhitespace() { p_ = scan::WhitespaceEnd(p_, end_); }
   bool Value(bool& opened);
   bool Open(bool isObject, bool& opened);
+  bool FirstInContainer(bool& closed);
   bool AfterValue(bool& finished);
   bool KeyAndColon();
   bool SmallObject();
@@ -30,7 +41,16 @@ class Scanner {
   bool Literal(std::string_view word);
 
   const char* p_;
-  const char* const end_;
+  const char* end_;
+  bool whole_ = false;
+  bool waiting_ = false;  // the round ended at a place it may end
+  bool started_ = false;
+  // Where the last round stopped.
+  enum class Place {
+    kBeforeValue,   // at the start, or after a comma
+    kAfterValue,    // before a comma or a closing bracket
+    kInsideOpened,  // just inside a container
+  } place_ = Place::kBeforeValue;
   CompactSortedWriter& writer_;
   std::vector<char> open_;  // '{' or '[' for each open container
   std::string decoded_;
@@ -41,19 +61,43 @@ class Scanner {
   const char* verbatimFrom_ = nullptr;  // where the value being read begins as the writer writes it
 };
 
-bool Scanner::Run() {
-  if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
-    if (end_ - p_ < 3 || std::memcmp(p_, "\xEF\xBB\xBF", 3) != 0) return false;
-    p_ += 3;
+ArrivingText Scanner::Resume(const char* end, bool whole) {
+  end_ = end;
+  whole_ = whole;
+  waiting_ = false;
+  if (!started_) {
+    if (p_ == end_ && !whole_) return ArrivingText::kWaiting;  // nothing has arrived
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || std::memcmp(p_, "\xEF\xBB\xBF", 3) != 0) return ArrivingText::kRefused;
+      p_ += 3;
+    }
+    started_ = true;
   }
   // Iterative, so that deep nesting costs heap, not stack: a host thread may have little.
+  Place place = place_;  // local: a store through the members could alias it
+  const auto stop = [&](ArrivingText progress) {
+    place_ = place;
+    return progress;
+  };
   for (;;) {
-    bool opened = false;
-    if (!Value(opened)) return false;
-    if (opened) continue;  // the container's first value comes next
+    if (place == Place::kInsideOpened) {
+      bool closed = false;
+      if (!FirstInContainer(closed)) return stop(waiting_ ? ArrivingText::kWaiting : ArrivingText::kRefused);
+      place = closed ? Place::kAfterValue : Place::kBeforeValue;
+    }
+    if (place == Place::kBeforeValue) {
+      bool opened = false;
+      if (!Value(opened)) return stop(ArrivingText::kRefused);
+      if (opened) {
+        place = Place::kInsideOpened;
+        continue;
+      }
+    }
     bool finished = false;
-    if (!AfterValue(finished)) return false;
-    if (finished) return true;
+    place = Place::kAfterValue;
+    if (!AfterValue(finished)) return stop(waiting_ ? ArrivingText::kWaiting : ArrivingText::kRefused);
+    if (finished) return stop(ArrivingText::kAccepted);
+    place = Place::kBeforeValue;
   }
 }
 
@@ -92,18 +136,27 @@ bool Scanner::Value(bool& opened) {
   }
 }
 
-// An object or array: an empty one is closed at once; another is left open (`opened` set), with
-// an object's first key read.
+// An object or array, opened (`opened` set): its first value, or its close, comes next.
 bool Scanner::Open(bool isObject, bool& opened) {
   ++p_;
   if (!(isObject ? writer_.StartObject() : writer_.StartArray())) return false;
-  SkipWhitespace();
-  if (p_ != end_ && *p_ == (isObject ? '}' : ']')) {
-    ++p_;
-    return isObject ? writer_.EndObject() : writer_.EndArray();
-  }
   open_.push_back(isObject ? '{' : '[');
   opened = true;
+  return true;
+}
+
+// Just inside a container: an empty one is closed (`closed` set); in an object, the first key
+// is read. False where the text has not yet arrived that far.
+bool Scanner::FirstInContainer(bool& closed) {
+  SkipWhitespace();
+  if (WaitsHere() || p_ == end_) return false;
+  const bool isObject = open_.back() == '{';
+  if (*p_ == (isObject ? '}' : ']')) {
+    ++p_;
+    open_.pop_back();
+    closed = true;
+    return isObject ? writer_.EndObject() : writer_.EndArray();
+  }
   return !isObject || KeyAndColon();
 }
 
@@ -111,6 +164,7 @@ bool Scanner::Open(bool isObject, bool& opened) {
 bool Scanner::AfterValue(bool& finished) {
   for (;;) {
     SkipWhitespace();
+    if (WaitsHere()) return false;
     if (open_.empty()) {
       finished = p_ == end_;
       return finished;
@@ -211,7 +265,19 @@ bool Scanner::Number() {
 }  // namespace
 
 bool ScanJsonText(std::string_view text, CompactSortedWriter& writer) {
-  return Scanner(text, writer).Run();
+  return Scanner(text.data(), writer).Resume(text.data() + text.size(), /*whole=*/true) == ArrivingText::kAccepted;
 }
+
+struct ArrivingTextReader::Reading {
+  Reading(const char* text, CompactSortedWriter& writer) : scanner(text, writer) {}
+  Scanner scanner;
+};
+
+ArrivingTextReader::ArrivingTextReader(const char* text, CompactSortedWriter& writer)
+    : reading_(std::make_unique<Reading>(text, writer)) {}
+
+ArrivingTextReader::~ArrivingTextReader() = default;
+
+ArrivingText ArrivingTextReader::ReadTo(const char* end, bool whole) { return reading_->scanner.Resume(end, whole); }
 
 }  // namespace kestrow

@@ -8,6 +8,7 @@
 #include "tokens.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace kestrow {
@@ -68,26 +69,60 @@ void AppendEscapedString(Out& out, std::string_view bytes) {
 template void AppendEscapedString(std::string& out, std::string_view bytes);
 template void AppendEscapedString(TextBuffer& out, std::string_view bytes);
 
+namespace {
+
+// A text the fast reader refused: settled by the JSON library's own parser, so that exactly the
+// texts it accepts are accepted, with the same result.
+bool NormaliseByLibrary(std::string_view text, CompactSortedWriter& writer) {
+  // A zero byte is never part of a JSON text. The fast reader refuses every text that holds
+  // one; the JSON library's lexer would read it as the end of input and accept whatever
+  // follows, so it is looked for here, once the text is known to need the library.
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  writer.Restart();
+  return nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &writer,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+}
+
+}  // namespace
+
 bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
   out.Clear();
   // The normalised text is never longer than the reply but for rewritten numbers; the small
   // objects' writing may use a little room past its end.
   out.Reserve(text.size() + SmallValueReader::kSlack);
   CompactSortedWriter writer(out);
-  if (!ScanJsonText(text, writer)) {
-    // A zero byte is never part of a JSON text. The fast reader refuses every text that holds
-    // one; the JSON library's lexer would read it as the end of input and accept whatever
-    // follows, so it is looked for here, once the text is known to need the library.
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-    // Whatever the fast reader is not sure of is settled by the JSON library's own parser, so
-    // that exactly the texts it accepts are accepted, with the same result.
-    writer.Restart();
-    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &writer,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true)) {
-      return false;
-    }
-  }
+  if (!ScanJsonText(text, writer) && !NormaliseByLibrary(text, writer)) return false;
   writer.Finish();
+  return true;
+}
+
+struct ArrivingJsonText::Reading {
+  Reading(const char* text, NormalisedText& out) : writer(out), reader(text, writer) {}
+  CompactSortedWriter writer;
+  ArrivingTextReader reader;
+  ArrivingText progress = ArrivingText::kWaiting;
+};
+
+ArrivingJsonText::ArrivingJsonText(const char* text, NormalisedText& out, std::size_t expectedBytes) {
+  out.Clear();
+  out.Reserve(expectedBytes + SmallValueReader::kSlack);
+  reading_ = std::make_unique<Reading>(text, out);
+}
+
+ArrivingJsonText::~ArrivingJsonText() = default;
+
+bool ArrivingJsonText::ReadTo(const char* end) {
+  if (reading_->progress == ArrivingText::kWaiting) reading_->progress = reading_->reader.ReadTo(end, false);
+  return reading_->progress != ArrivingText::kRefused;
+}
+
+void ArrivingJsonText::GiveUp() { reading_->progress = ArrivingText::kRefused; }
+
+bool ArrivingJsonText::Finish(std::string_view whole) {
+  Reading& reading = *reading_;
+  if (reading.progress == ArrivingText::kWaiting) reading.progress = reading.reader.ReadTo(whole.data() + whole.size(), true);
+  if (reading.progress != ArrivingText::kAccepted && !NormaliseByLibrary(whole, reading.writer)) return false;
+  reading.writer.Finish();
   return true;
 }
 

@@ -1,0 +1,35 @@
+// Follows a JSON text as it arrives, piece by piece, and tells where a reader of what has
+// arrived may stop: a comma or closing bracket outside any string, where the text is always
+// between two values (ArrivingTextReader). Only quotation marks and backslashes are followed,
+// 64 bytes at a time where the machine has SSE2; the places are looked for in the last few
+// hundred bytes of each piece, which is all a reader that waits for more needs.
+//
+// In a valid text every place told is such a place. In any other text a place told may be
+// anywhere; the reader then refuses the text, as it would have refused it whole.
+#pragma once
+
+#include <cstddef>
+
+namespace kestrow {
+
+class ValueBoundaries {
+ public:
+  // Reads the next piece of the text, [from, to), which follows the last piece read. Returns the
+  // last place found in all the pieces read so far, or nullptr while there is none.
+  const char* Read(const char* from, const char* to);
+
+  // Where places are looked for: the last this many bytes of a piece.
+  static constexpr std::size_t kTailBytes = 512;
+
+ private:
+  template <bool kFindPlaces>
+  void Follow(const char* from, const char* to);
+  template <bool kFindPlaces>
+  void FollowByte(const char* at);
+
+  bool inString_ = false;
+  bool escaped_ = false;  // the next byte is the one after a backslash inside a string
+  const char* last_ = nullptr;
+};
+
+}  // namespace kestrow
