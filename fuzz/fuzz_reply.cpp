@@ -1,11 +1,15 @@
 // Arbitrary bytes as a server reply, through the code Exchange runs once a transfer is done:
 // the result is the compact text parse-then-dump gives, or the invalid-reply text, or the
 // too-large text; nothing is written past the result or past the bound.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "client/client.h"
 #include "client/failure_texts.h"
+#include "json/json.h"
+#include "json/normalised_text.h"
+#include "json/value_boundaries.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,6 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::size_t i = static_cast<std::size_t>(written); i < buffer.size(); ++i) {
     if (buffer[i] != kCanary) std::abort();
+  }
+  // The same bytes read as they arrive, in pieces whose sizes the bytes choose, as far as the
+  // places between values found after each piece, and once as far as a place chosen anywhere:
+  // the same result.
+  {
+    kestrow::NormalisedText arrived;
+    kestrow::ArrivingJsonText arriving(body.data(), arrived, size);
+    kestrow::ValueBoundaries boundaries;
+    const std::size_t anywhere = size > 1 ? data[1] % size : 0;
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t length = std::min<std::size_t>(1 + data[at] % 61, size - at);
+      if (at <= anywhere && anywhere < at + length) arriving.ReadTo(body.data() + anywhere);
+      if (const char* place = boundaries.Read(body.data() + at, body.data() + at + length)) arriving.ReadTo(place);
+      at += length;
+    }
+    const bool accepted = arriving.Finish(body);
+    if (accepted != reference.has_value() || (accepted && arrived.ToString() != *reference)) std::abort();
   }
   if (reference) {  // the compact form is its own normalisation
     std::string again;

@@ -62,7 +62,7 @@ class Scanner {
 };
 
 ArrivingText Scanner::Resume(const char* end, bool whole) {
-  end_ = end;
+  if (end > end_) end_ = end;  // what has arrived never shrinks
   whole_ = whole;
   waiting_ = false;
   if (!started_) {
