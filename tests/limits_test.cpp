@@ -39,6 +39,19 @@ std::string Http(const std::string& status, const std::string& headers, const st
          "\r\n\r\n" + body;
 }
 
+// A 200 answer carrying `body` in chunks of 100,000 bytes (not a multiple of any buffer's size).
+std::string Chunked(const std::string& body) {
+  constexpr std::size_t kChunk = 100000;
+  std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    const std::size_t length = std::min(kChunk, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", length);
+    answer += size + body.substr(at, length) + "\r\n";
+  }
+  return answer + "0\r\n\r\n";
+}
+
 // A file on this machine that no call may read.
 class LocalSecret {
  public:
@@ -337,17 +350,6 @@ TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
   const std::string text(3 << 20, 'y');
   const std::string body = "{\"b\":\"" + text + "\",\"a\":1}";
   const std::string normalised = "{\"a\":1,\"b\":\"" + text + "\"}";
-  const auto chunked = [](const std::string& content) {
-    constexpr std::size_t kChunk = 100000;  // not a multiple of any buffer's size
-    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    char size[32];
-    for (std::size_t at = 0; at < content.size(); at += kChunk) {
-      const std::size_t length = std::min(kChunk, content.size() - at);
-      std::snprintf(size, sizeof size, "%zx\r\n", length);
-      answer += size + content.substr(at, length) + "\r\n";
-    }
-    return answer + "0\r\n\r\n";
-  };
   const long long atCeiling = static_cast<long long>(body.size());
   const struct {
     const char* name;
@@ -357,14 +359,14 @@ TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
     kestrow_failure cause;
   } cases[] = {
       {"with its length", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
-      {"chunked", chunked(body), 0, normalised, KESTROW_OK},
+      {"chunked", Chunked(body), 0, normalised, KESTROW_OK},
       {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 0, normalised, KESTROW_OK},
       {"a short one between", Http("200 OK", "", "[1, 2]"), 0, "[1,2]", KESTROW_OK},
       {"first after the short one", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
       {"exactly at the ceiling", Http("200 OK", "", body), atCeiling, normalised, KESTROW_OK},
       {"a byte past the ceiling", Http("200 OK", "", body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
-      {"chunked, exactly at the ceiling", chunked(body), atCeiling, normalised, KESTROW_OK},
-      {"chunked, a byte past the ceiling", chunked(body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
+      {"chunked, exactly at the ceiling", Chunked(body), atCeiling, normalised, KESTROW_OK},
+      {"chunked, a byte past the ceiling", Chunked(body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
       {"with its length, after a refusal", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
   };
   std::atomic<const std::string*> answer{nullptr};
@@ -397,16 +399,6 @@ TEST(ReplyLimit, LongRepliesReadAsTheyArriveGiveWhatTheWholeReplyGives) {
     body += "{\"Ping\": " + std::to_string(player % 250) + ", \"Name\": " + name + "}";
     normalised += "{\"Name\":" + name + ",\"Ping\":" + std::to_string(player % 250) + "}";
   }
-  const auto chunked = [](const std::string& content) {
-    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    char size[32];
-    for (std::size_t at = 0; at < content.size(); at += 77777) {
-      const std::size_t length = std::min<std::size_t>(77777, content.size() - at);
-      std::snprintf(size, sizeof size, "%zx\r\n", length);
-      answer += size + content.substr(at, length) + "\r\n";
-    }
-    return answer + "0\r\n\r\n";
-  };
   const struct {
     const char* name;
     std::string answer;
@@ -414,7 +406,7 @@ TEST(ReplyLimit, LongRepliesReadAsTheyArriveGiveWhatTheWholeReplyGives) {
     kestrow_failure cause;
   } cases[] = {
       {"with its length", Http("200 OK", "", body + "]"), normalised + "]", KESTROW_OK},
-      {"chunked", chunked(body + "]"), normalised + "]", KESTROW_OK},
+      {"chunked", Chunked(body + "]"), normalised + "]", KESTROW_OK},
       {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "]", normalised + "]", KESTROW_OK},
       {"an integer past 64 bits at the end", Http("200 OK", "", body + ", 18446744073709551616]"),
        normalised + ",1.8446744073709552e+19]", KESTROW_OK},

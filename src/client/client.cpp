@@ -1,4 +1,5 @@
 #include "client.h"
+#include "reply_stream.h"
 
 #include <algorithm>
 #include <climits>

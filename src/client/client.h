@@ -15,7 +15,10 @@
 #include "kestrow.h"
 #include "json/normalised_text.h"
 #include "reply_buffer.h"
-#include "reply_stream.h"
+
+namespace kestrow {
+class ReplyStream;
+}
 
 class Client {
  public:

@@ -7,6 +7,7 @@
 // in (larger after a long reply), which never shows on the wire. Nothing else is ever set, so
 // what goes on the wire is the same for every call, whatever the calls before it did.
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "client.h"
 #include "failure_texts.h"
 #include "json/json.h"
+#include "reply_stream.h"
 
 namespace {
 
@@ -287,7 +289,6 @@ int Client::Exchange(std::string requestText, char* response) {
 }
 
 void Client::PrepareExchange(const std::string& requestText) {
-  StopReadingReply();
   replyBody.Start(ReplyCeiling());
   replyLimitPassed = false;
   transferError[0] = '\0';
@@ -301,8 +302,8 @@ void Client::PrepareExchange(const std::string& requestText) {
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
 }
 
-// The buffers a large reply grew are given back when the call ends, however it ends, unless
-// the reply is kept for CopyLastReply.
+// When the call ends, however it ends, the reading of its reply as it arrived ends, and the
+// buffers a large reply grew are given back, unless the reply is kept for CopyLastReply.
 struct Client::ReleaseOnReturn {
   Client& client;
   ~ReleaseOnReturn() {
@@ -315,7 +316,6 @@ struct Client::ReleaseOnReturn {
 
 int Client::FinishExchange(CURLcode result, char* response) {
   const ReleaseOnReturn release{*this};
-  if (result != CURLE_OK) StopReadingReply();
   if (result != CURLE_OK && replyLimitPassed) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
@@ -331,7 +331,6 @@ int Client::FinishExchange(CURLcode result, char* response) {
 
 int Client::FinishCancelled(char* response) {
   const ReleaseOnReturn release{*this};
-  StopReadingReply();
   return Deliver(response, kestrow::kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
 }
 

@@ -38,7 +38,6 @@ class ReplyStream {
   // `expectedBytes` long, or 0), with its first `arrived` bytes in. The bytes must stay where
   // they are until Finish or Stop. False, with nothing started, where no thread could be had.
   bool Start(const char* text, std::size_t arrived, std::size_t expectedBytes, NormalisedText& out);
-  bool Started() const { return text_ != nullptr; }
   // The next piece has arrived, right after the last.
   void Arrived(const char* from, const char* to);
   // With the whole reply, once the transfer is done: what NormaliseJsonText would return.

@@ -31,7 +31,7 @@ class Scanner {
   }
   void SkipWhitespace() { p_ = scan::WhitespaceEnd(p_, end_); }
   bool Value(bool& opened);
-  bool Open(bool isObject, bool& opened);
+  bool Open(bool isObject);
   bool FirstInContainer(bool& closed);
   bool AfterValue(bool& finished);
   bool KeyAndColon();
@@ -101,8 +101,8 @@ ArrivingText Scanner::Resume(const char* end, bool whole) {
   }
 }
 
-// One value. A container that is not empty is only opened here (`opened` set); its values
-// follow in later rounds.
+// One value. A container is only opened here (`opened` set); its values, or its close, follow
+// in later rounds.
 bool Scanner::Value(bool& opened) {
   SkipWhitespace();
   if (p_ == end_) return false;
@@ -120,9 +120,11 @@ bool Scanner::Value(bool& opened) {
   switch (*p_) {
     case '{':
       if (p_ >= smallFrom_ && SmallObject()) return true;
-      return Open(true, opened);
+      opened = true;
+      return Open(true);
     case '[':
-      return Open(false, opened);
+      opened = true;
+      return Open(false);
     case '"':
       return String(false);
     case 't':
@@ -136,12 +138,11 @@ bool Scanner::Value(bool& opened) {
   }
 }
 
-// An object or array, opened (`opened` set): its first value, or its close, comes next.
-bool Scanner::Open(bool isObject, bool& opened) {
+// An object or array: its first value, or its close, comes next.
+bool Scanner::Open(bool isObject) {
   ++p_;
   if (!(isObject ? writer_.StartObject() : writer_.StartArray())) return false;
   open_.push_back(isObject ? '{' : '[');
-  opened = true;
   return true;
 }
 
