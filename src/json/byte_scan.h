@@ -86,6 +86,7 @@ inline const char* EscapeFrom(const char* p, const char* end) {
 // The first byte from `p` on that is not JSON whitespace; `end` when there is none.
 KESTROW_ALWAYS_INLINE const char* WhitespaceEnd(const char* p, const char* end) {
   if (p == end || !IsWhitespace(*p)) return p;  // compact text: no whitespace at all
+  if (++p == end || !IsWhitespace(*p)) return p;  // one blank, as after a colon in indented text
 #if defined(KESTROW_SCAN_SSE2)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i newline = _mm_set1_epi8('\n');
