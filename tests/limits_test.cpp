@@ -590,6 +590,12 @@ void ForkWhileConnected(TestServer& server, const std::function<void(kestrow_cli
     configure(client);
     ASSERT_EQ(MismatchedCalls(client, "before" + tag, 1), 0) << "round " << round;
     const int connectedPort = server.LastRequest().remotePort;
+    // Only this thread may run when fork() is called. Under AddressSanitizer, a server thread
+    // still freeing its last answer could hold the checker's allocator lock, which no fork
+    // handler releases: the child would wait for it for good at its first allocation. The
+    // server's thread then waits for the next request, holding nothing.
+    server.WaitForAnswers(server.RequestCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The child tells its count through a pipe: its exit status may be a memory checker's.
     int result[2];
     ASSERT_EQ(pipe(result), 0);

@@ -50,6 +50,14 @@ void TestServer::Start(std::unique_ptr<httplib::Server> server, bool tls) {
                                     return true;
                                   });
   });
+  // Called once an answer has been written.
+  server_->set_logger([this](const httplib::Request&, const httplib::Response&) {
+    {
+      std::lock_guard lock(mutex_);
+      ++answers_;
+    }
+    answered_.notify_all();
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -97,6 +105,11 @@ RecordedRequest TestServer::LastRequest() const {
 std::size_t TestServer::RequestCount() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
+}
+
+void TestServer::WaitForAnswers(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [&] { return answers_ >= count; });
 }
 
 #if defined(CPPHTTPLIB_OPENSSL_SUPPORT)

@@ -52,6 +52,8 @@ class TestServer {
   std::vector<RecordedRequest> Requests() const;
   RecordedRequest LastRequest() const;  // fails the test when there is none
   std::size_t RequestCount() const;
+  // Waits until the server has written its answers to `count` requests in all.
+  void WaitForAnswers(std::size_t count) const;
 
  private:
   void Start(std::unique_ptr<httplib::Server> server, bool tls);
@@ -63,6 +65,8 @@ class TestServer {
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
+  mutable std::condition_variable answered_;
+  std::size_t answers_ = 0;
   bool stopped_ = false;
   bool recording_ = true;
   ScriptedReply reply_;
