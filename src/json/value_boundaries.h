@@ -1,7 +1,7 @@
 // Follows a JSON text as it arrives, piece by piece, and tells where a reader of what has
 // arrived may stop: a comma or closing bracket outside any string, where the text is always
 // between two values (ArrivingTextReader). Only quotation marks and backslashes are followed,
-// 64 bytes at a time where the machine has SSE2; the places are looked for in the last few
+// 64 bytes at a time where the machine has AVX2 or SSE2; the places are looked for in the last few
 // hundred bytes of each piece, which is all a reader that waits for more needs.
 //
 // In a valid text every place told is such a place. In any other text a place told may be
@@ -14,6 +14,13 @@ namespace kestrow {
 
 class ValueBoundaries {
  public:
+  // How 64-byte chunks are followed: with AVX2, with SSE2, or a byte at a time.
+  enum class Chunks { kBytes, kSse2, kAvx2 };
+  // The widest way this processor has.
+  static Chunks Widest();
+
+  explicit ValueBoundaries(Chunks chunks = Widest()) : chunks_(chunks) {}
+
   // Reads the next piece of the text, [from, to), which follows the last piece read. Returns the
   // last place found in all the pieces read so far, or nullptr while there is none.
   const char* Read(const char* from, const char* to);
@@ -27,6 +34,7 @@ class ValueBoundaries {
   template <bool kFindPlaces>
   void FollowByte(const char* at);
 
+  Chunks chunks_;
   bool inString_ = false;
   bool escaped_ = false;  // the next byte is the one after a backslash inside a string
   const char* last_ = nullptr;
