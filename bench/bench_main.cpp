@@ -26,6 +26,7 @@
 
 #include "json/json.h"
 #include "json/normalised_text.h"
+#include "json/value_boundaries.h"
 #include "heap_meter.h"
 #include "kestrow.h"
 #include "peers.h"
@@ -444,6 +445,37 @@ void RegisterReplyBenchmarks() {
   }
 }
 
+// What reading a long reply as it arrives costs the thread that receives it: following each
+// 64 KiB piece for the places where the reader may stop, in each way of reading chunks this
+// processor has.
+void FollowBoundaries(benchmark::State& state, const Sample& sample, ValueBoundaries::Chunks chunks) {
+  constexpr std::size_t kPieceBytes = 64 << 10;
+  const char* const text = sample.reply.data();
+  const std::size_t size = sample.reply.size();
+  for (auto _ : state) {
+    ValueBoundaries boundaries(chunks);
+    const char* place = nullptr;
+    for (std::size_t at = 0; at < size; at += kPieceBytes) place = boundaries.Read(text + at, text + std::min(at + kPieceBytes, size));
+    benchmark::DoNotOptimize(place);
+  }
+  ReportBytes(state, sample);
+}
+
+// Boundaries/<shape>/<way>, at 10 MiB.
+void RegisterBoundaryBenchmarks() {
+  using Chunks = ValueBoundaries::Chunks;
+  constexpr std::pair<Chunks, const char*> kChunkWays[] = {{Chunks::kBytes, "bytes"}, {Chunks::kSse2, "sse2"}, {Chunks::kAvx2, "avx2"}};
+  for (const auto& shape : kShapes) {
+    for (const auto& [chunks, way] : kChunkWays) {
+      if (chunks > ValueBoundaries::Widest()) continue;
+      const std::string name = std::string("Boundaries/") + shape.name + "/" + way;
+      benchmark::RegisterBenchmark(name.c_str(), [&shape, chunks = chunks](benchmark::State& state) {
+        FollowBoundaries(state, SampleOf(shape, 10 << 20), chunks);
+      })->Unit(benchmark::kMillisecond)->MinTime(0.2);
+    }
+  }
+}
+
 // The same 20 MB in objects nested state.range(0) deep, each with its members out of order:
 // normalising must cost about what the flat object costs.
 constexpr std::size_t kDeepReplyBytes = 20 << 20;
@@ -553,6 +585,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   kestrow::bench::RegisterReplyBenchmarks();
+  kestrow::bench::RegisterBoundaryBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -84,6 +84,14 @@ def reply_tables(results):
             faults = ", ".join(f"{sized[s].get('page_faults', 0):.0f}" for s in sorted(sized))
             print(f"{shape}: ns per byte within {max(costs.values()) / min(costs.values()):.2f}x over the sizes "
                   f"({per_size}); page faults per call {faults}")
+    following = {}
+    for name, b in results.items():
+        parts = name.split("/")
+        if parts[0] == "Boundaries" and len(parts) == 3:
+            following.setdefault(parts[1], []).append(f"{parts[2]} {b['real_time']:.2f}")
+    if following:
+        print("reading as a reply arrives, the receiving thread's share (following each 64 KiB piece), ms per 10 MiB: " +
+              "; ".join(f"{shape} {', '.join(ways)}" for shape, ways in following.items()))
     deep = {int(n.split("/")[1]): b["real_time"] for n, b in results.items() if n.startswith("NormaliseDeep/")}
     if 1 in deep:
         print("one string nested out of order, time against the flat object: " +
