@@ -343,38 +343,24 @@ TEST(ReplyLimit, TheDefaultCeilingEndsAnEndlessReply) {
   FreeClient(client);
 }
 
-// A handle whose last reply was long receives the next one in larger pieces. Whatever the
-// pieces, every reply is read whole however it is framed, and the ceiling holds to the byte: a
-// reply of exactly the ceiling is read, one byte more is refused.
-TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
-  const std::string text(3 << 20, 'y');
-  const std::string body = "{\"b\":\"" + text + "\",\"a\":1}";
-  const std::string normalised = "{\"a\":1,\"b\":\"" + text + "\"}";
-  const long long atCeiling = static_cast<long long>(body.size());
-  const struct {
-    const char* name;
-    std::string answer;
-    long long ceiling;  // 0: the default
-    std::string text;
-    kestrow_failure cause;
-  } cases[] = {
-      {"with its length", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
-      {"chunked", Chunked(body), 0, normalised, KESTROW_OK},
-      {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 0, normalised, KESTROW_OK},
-      {"a short one between", Http("200 OK", "", "[1, 2]"), 0, "[1,2]", KESTROW_OK},
-      {"first after the short one", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
-      {"exactly at the ceiling", Http("200 OK", "", body), atCeiling, normalised, KESTROW_OK},
-      {"a byte past the ceiling", Http("200 OK", "", body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
-      {"chunked, exactly at the ceiling", Chunked(body), atCeiling, normalised, KESTROW_OK},
-      {"chunked, a byte past the ceiling", Chunked(body + " "), atCeiling, KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT},
-      {"with its length, after a refusal", Http("200 OK", "", body), 0, normalised, KESTROW_OK},
-  };
+// One answer of a server, and what a call that gets it must end with.
+struct AnsweredCall {
+  const char* name;
+  std::string answer;  // the server's whole answer
+  std::string text;    // what the call writes
+  kestrow_failure cause;
+  long long ceiling = 0;  // SetReplyLimit's for the call; 0: the default
+};
+
+// One handle calls a server that gives each case's answer in turn, into a buffer of
+// `bufferBytes` under the bound `bound` (0: none): each call ends as its case says.
+void ExpectEachAnswerInTurn(const std::vector<AnsweredCall>& cases, std::size_t bufferBytes, int bound) {
   std::atomic<const std::string*> answer{nullptr};
   RawServer server([&](int socket) { RawServer::Send(socket, *answer.load()); });
   kestrow_client* client = MakeClient(server.url().c_str());
   SetTimeout(client, 60000);
-  std::vector<char> buffer(body.size() + 64);
-  SetResponseBufferSize(client, static_cast<int>(buffer.size()));
+  std::vector<char> buffer(bufferBytes);
+  SetResponseBufferSize(client, bound);
   for (const auto& c : cases) {
     answer = &c.answer;
     SetReplyLimit(client, c.ceiling);
@@ -383,6 +369,33 @@ TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
     EXPECT_TRUE(std::string_view(buffer.data(), static_cast<std::size_t>(std::max(written, 0))) == c.text) << c.name;
   }
   FreeClient(client);
+}
+
+// A handle whose last reply was long receives the next one in larger pieces. Whatever the
+// pieces, every reply is read whole however it is framed, and the ceiling holds to the byte: a
+// reply of exactly the ceiling is read, one byte more is refused.
+TEST(ReplyLimit, LongRepliesInTurnAreReadWholeAndTheCeilingHoldsToTheByte) {
+  const std::string text(3 << 20, 'y');
+  const std::string body = "{\"b\":\"" + text + "\",\"a\":1}";
+  const std::string normalised = "{\"a\":1,\"b\":\"" + text + "\"}";
+  const long long atCeiling = static_cast<long long>(body.size());
+  const std::size_t bufferBytes = body.size() + 64;
+  ExpectEachAnswerInTurn(
+      {
+          {"with its length", Http("200 OK", "", body), normalised, KESTROW_OK},
+          {"chunked", Chunked(body), normalised, KESTROW_OK},
+          {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, normalised, KESTROW_OK},
+          {"a short one between", Http("200 OK", "", "[1, 2]"), "[1,2]", KESTROW_OK},
+          {"first after the short one", Http("200 OK", "", body), normalised, KESTROW_OK},
+          {"exactly at the ceiling", Http("200 OK", "", body), normalised, KESTROW_OK, atCeiling},
+          {"a byte past the ceiling", Http("200 OK", "", body + " "), KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT,
+           atCeiling},
+          {"chunked, exactly at the ceiling", Chunked(body), normalised, KESTROW_OK, atCeiling},
+          {"chunked, a byte past the ceiling", Chunked(body + " "), KESTROW_TEXT_INVALID_REPLY, KESTROW_REPLY_LIMIT,
+           atCeiling},
+          {"with its length, after a refusal", Http("200 OK", "", body), normalised, KESTROW_OK},
+      },
+      bufferBytes, static_cast<int>(bufferBytes));
 }
 
 // A long reply is normalised while it arrives. However it is framed, whatever it ends with, the
@@ -399,34 +412,20 @@ TEST(ReplyLimit, LongRepliesReadAsTheyArriveGiveWhatTheWholeReplyGives) {
     body += "{\"Ping\": " + std::to_string(player % 250) + ", \"Name\": " + name + "}";
     normalised += "{\"Name\":" + name + ",\"Ping\":" + std::to_string(player % 250) + "}";
   }
-  const struct {
-    const char* name;
-    std::string answer;
-    std::string text;
-    kestrow_failure cause;
-  } cases[] = {
-      {"with its length", Http("200 OK", "", body + "]"), normalised + "]", KESTROW_OK},
-      {"chunked", Chunked(body + "]"), normalised + "]", KESTROW_OK},
-      {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "]", normalised + "]", KESTROW_OK},
-      {"an integer past 64 bits at the end", Http("200 OK", "", body + ", 18446744073709551616]"),
-       normalised + ",1.8446744073709552e+19]", KESTROW_OK},
-      {"not JSON at the end", Http("200 OK", "", body + "]]"), KESTROW_TEXT_INVALID_REPLY, KESTROW_BAD_REPLY},
-      {"not JSON near the start", Http("200 OK", "", "[1 2" + body.substr(1) + "]"), KESTROW_TEXT_INVALID_REPLY,
-       KESTROW_BAD_REPLY},
-      {"a short one after", Http("200 OK", "", "{\"b\": 1, \"a\": [2]}"), "{\"a\":[2],\"b\":1}", KESTROW_OK},
-  };
-  std::atomic<const std::string*> answer{nullptr};
-  RawServer server([&](int socket) { RawServer::Send(socket, *answer.load()); });
-  kestrow_client* client = MakeClient(server.url().c_str());
-  SetTimeout(client, 60000);
-  std::vector<char> buffer(body.size() + 64);
-  for (const auto& c : cases) {
-    answer = &c.answer;
-    const int written = PingServer(client, buffer.data());
-    EXPECT_EQ(LastFailure(client), c.cause) << c.name << ": " << LastErrorText(client);
-    EXPECT_TRUE(std::string_view(buffer.data(), static_cast<std::size_t>(std::max(written, 0))) == c.text) << c.name;
-  }
-  FreeClient(client);
+  ExpectEachAnswerInTurn(
+      {
+          {"with its length", Http("200 OK", "", body + "]"), normalised + "]", KESTROW_OK},
+          {"chunked", Chunked(body + "]"), normalised + "]", KESTROW_OK},
+          {"to the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "]", normalised + "]",
+           KESTROW_OK},
+          {"an integer past 64 bits at the end", Http("200 OK", "", body + ", 18446744073709551616]"),
+           normalised + ",1.8446744073709552e+19]", KESTROW_OK},
+          {"not JSON at the end", Http("200 OK", "", body + "]]"), KESTROW_TEXT_INVALID_REPLY, KESTROW_BAD_REPLY},
+          {"not JSON near the start", Http("200 OK", "", "[1 2" + body.substr(1) + "]"), KESTROW_TEXT_INVALID_REPLY,
+           KESTROW_BAD_REPLY},
+          {"a short one after", Http("200 OK", "", "{\"b\": 1, \"a\": [2]}"), "{\"a\":[2],\"b\":1}", KESTROW_OK},
+      },
+      body.size() + 64, /*bound=*/0);
 }
 
 // ---- One handle, two threads ---------------------------------------------------------------
