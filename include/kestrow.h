@@ -32,6 +32,15 @@
  *  - Only http and https URLs are used, for the request and for any redirect (redirects are
  *    never followed). Any other scheme (file, ftp, gopher, ...) is a failed transfer
  *    (KESTROW_TRANSFER) that sends and reads nothing; LastErrorText names the scheme.
+ *  - A request is sent at most once when it changes the server, and at most twice when it only
+ *    reads (operation kinds: see enum kestrow_operation; RawRequest counts as a change). When a
+ *    connection the handle kept closes after the request went out and before any reply came, a
+ *    read is sent again once on a fresh connection; a change is not: it fails as a transfer
+ *    (KESTROW_TRANSFER, "Connection Timed Out") and LastErrorText says that the server may or may
+ *    not have carried it out. So that this stays rare, a change goes on a kept connection only
+ *    when the handle's last transfer ended less than 0.5 s before and the connection has been idle
+ *    for less than 1 s; otherwise it opens a fresh one. After a failed transfer, the next call
+ *    opens a fresh connection.
  *  - A handle keeps its connection to the endpoint from call to call. A handle used in a process
  *    other than the one that opened that connection (a child after fork) never uses it: its
  *    first call there opens a connection of its own, and the other process's connection is left
@@ -42,6 +51,13 @@
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
  *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
+ *    A failure on the way names the proxy (host and port) and the variable it came from.
+ *  - Requests ask for no compression (no Accept-Encoding header); a reply that comes gzip- or
+ *    deflate-encoded all the same is decoded. The reply ceiling counts decoded bytes.
+ *  - No text the library gives a person (LastErrorText) holds a secret of the call: the password
+ *    the request carried (its "Password" members, RawRequest's included), the password of the
+ *    endpoint URL's user:password@ and of the proxy's, each found also URL-, form-, HTML- or
+ *    JSON-encoded (as a server's error page may quote the request) and replaced by "***".
  *  - A reply's memory beyond its first 1 MiB is given back at the end of the call that needed it
  *    (after a call refused as too large, at the next call: see CopyLastReply).
  *
@@ -154,7 +170,9 @@ enum kestrow_failure {
 };
 
 /* The operations a pool runs (SubmitOperation), one for each operation export, named after it.
- * Values are never renumbered or reused. */
+ * Values are never renumbered or reused. Those that only read the server: PING_SERVER,
+ * SYNC_CHAT, PLAYER_SYNC, GAME_SYNC, LIST_LOG_FILES, MOD_LIST, GET_CONFIG, LIVE_LOG and
+ * GET_LOG_FILE; every other one changes it (and is never sent twice). */
 enum kestrow_operation {
   KESTROW_OP_RAW_REQUEST = 0,
   KESTROW_OP_PING_SERVER = 1,
@@ -260,7 +278,8 @@ KESTROW_API int LastFailure(const kestrow_client* client);
  * own message for a failed transfer (such as "Failed to connect to 127.0.0.1 port 1 after 0 ms:
  * Couldn't connect to server"); for a reply that is not JSON, its size and first bytes ("the
  * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII, and
- * the backslash, as \xNN); for a refused scheme libcurl's message naming it ("Protocol "file"
+ * the backslash, as \xNN; then, for a redirect, "; the server answered HTTP 301 and pointed to
+ * <its Location> ..." and, for a proxy's HTTP 407, a note naming the proxy); for a refused scheme libcurl's message naming it ("Protocol "file"
  * disabled"); for a reply past its ceiling "the reply passed the ceiling of N bytes for one reply
  * (SetReplyLimit); the transfer was ended there"; else the failure text the call wrote; ""
  * after a call that wrote the server's reply, before the first call, and for NULL.

@@ -86,6 +86,40 @@ TEST_F(ClientTest, PostsTheTextWithTheJsonContentTypeOnly) {
   EXPECT_EQ(Header(request, "Content-Type"), "application/json");
   EXPECT_EQ(Header(request, "Content-Length"), "28");
   EXPECT_EQ(HeaderCount(request, "Expect"), 0u);
+  EXPECT_EQ(HeaderCount(request, "Accept-Encoding"), 0u) << "no compression is asked for";
+}
+
+// A server may encode a reply the request did not ask to have encoded: gzip and deflate replies
+// are decoded, and the request still names no encoding.
+TEST(Exchange, DecodesAReplyEncodedThoughNotAskedFor) {
+  const std::string body = R"({"b": 1, "a": [true, null]})";
+  const struct {
+    const char* coding;
+    std::string encoded;
+  } cases[] = {
+      {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x52\xb2\x52\x30\xd4\x51\x50\x4a"
+                           "\x04\xd2\xd1\x25\x45\xa5\xa9\x3a\x0a\x79\xa5\x39\x39\xb1\xb5\x00\x91\x1f\xb9\x87\x1b"
+                           "\x00\x00\x00",
+                           45)},
+      {"deflate", std::string("\x78\x9c\xab\x56\x4a\x52\xb2\x52\x30\xd4\x51\x50\x4a\x04\xd2\xd1\x25\x45\xa5\xa9"
+                              "\x3a\x0a\x79\xa5\x39\x39\xb1\xb5\x00\x61\x8c\x07\xf4",
+                              33)},
+      {"identity", body},
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        RawServer::Answer("200 OK", std::string("Content-Encoding: ") + c.coding + "\r\n", c.encoded);
+    RawServer server([&](int socket) { RawServer::Send(socket, answer); });
+    kestrow_client* client = MakeClient(server.url().c_str());
+    SetTimeout(client, 20000);
+    CanaryBuffer buffer;
+    SetResponseBufferSize(client, buffer.bound());
+    EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), R"({"a":[true,null],"b":1})") << c.coding;
+    EXPECT_EQ(LastFailure(client), KESTROW_OK) << c.coding << ": " << LastErrorText(client);
+    ASSERT_EQ(server.Requests().size(), 1u) << c.coding;
+    EXPECT_EQ(server.Requests()[0].find("Accept-Encoding"), std::string::npos) << c.coding;
+    FreeClient(client);
+  }
 }
 
 TEST_F(ClientTest, PostsALargeBodyWithoutWaitingForAnInterimAnswer) {

@@ -134,7 +134,7 @@ TEST(UrlScheme, ARedirectToALocalFileIsNotFollowed) {
     SetResponseBufferSize(client, buffer.bound());
     EXPECT_EQ(buffer.Text(PingServer(client, buffer.data())), c.written) << c.name;
     EXPECT_EQ(LastFailure(client), c.cause) << c.name;
-    EXPECT_EQ(std::string(LastErrorText(client)).find("secret"), std::string::npos) << c.name;
+    EXPECT_EQ(std::string(LastErrorText(client)).find("kestrow local file"), std::string::npos) << c.name;
     FreeClient(client);
   }
 }

@@ -34,8 +34,7 @@ struct HostileCase {
 };
 
 std::string Http(const std::string& status, const std::string& headers, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return RawServer::Answer(status, headers, body);
 }
 
 std::function<void(int)> Sends(std::string bytes) {

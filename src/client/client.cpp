@@ -151,8 +151,13 @@ int Client::DeliverText(char* response, const Text& text, kestrow_failure cause)
   return static_cast<int>(SizeOf(text));
 }
 
+// What a failure tells a person never holds the call's secrets, whatever the server quoted.
 int Client::Deliver(char* response, std::string_view text, kestrow_failure cause, std::string_view detail) {
-  lastErrorText = cause == KESTROW_OK ? std::string_view{} : detail.empty() ? text : detail;
+  if (cause == KESTROW_OK) {
+    lastErrorText.clear();
+  } else {
+    lastErrorText = CallSecrets().Apply(detail.empty() ? text : detail);
+  }
   return DeliverText(response, text, cause);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "kestrow.h"
 #include "json/normalised_text.h"
 #include "reply_buffer.h"
+#include "secret_mask.h"
 
 namespace kestrow {
 class ReplyStream;
@@ -72,6 +74,10 @@ class Client {
   // ready to post `requestText` (which must outlive the transfer), and, once the transfer has
   // ended with `result`, delivers what the blocking export gives.
   void PrepareExchange(const std::string& requestText);
+  // Says whether the request about to be built changes the server (a write) or only reads. A
+  // read may be resent once on a fresh connection when a kept one closes before any reply; a
+  // write is never sent twice (see exchange.cpp).
+  void ExpectRequest(bool changesServer) noexcept { requestChangesServer = changesServer; }
   int FinishExchange(CURLcode result, char* response);
   // Ends a call whose transfer was stopped before it ended (KESTROW_CANCELLED).
   int FinishCancelled(char* response);
@@ -173,9 +179,21 @@ class Client {
   void LeaveInheritedConnections();
   static int RecordSocket(void* client, curl_socket_t socket, curlsocktype purpose);
   static int CloseSocket(void* client, curl_socket_t socket);
+  // Called by libcurl before each attempt to send the request: refuses a second one for a
+  // write and a third for a read.
+  static int BeforeEachAttempt(void* client, char* primaryIp, char* localIp, int primaryPort, int localPort);
+  // Whether this call may go on a connection the handle keeps, or opens one of its own.
+  bool NeedsFreshConnection() const;
+  // Back to a session as MakeClient made it, with the host's settings; connections are kept.
+  void ResetSession();
+  // What the call posted that a person must never see: its passwords, the URL's credentials and
+  // the proxy's, as a mask for the texts LastErrorText gives.
+  kestrow::SecretMask CallSecrets() const;
+  std::string ThroughProxyText(std::string text) const;
+  std::string RedirectNote() const;
   std::string TransferErrorText(CURLcode result);
   std::string ReplyLimitText() const;
-  static std::string NotJsonDetail(std::string_view body);
+  static std::string NotJsonDetail(std::string_view body, const kestrow::SecretMask& secrets);
   template <typename Text>
   int DeliverText(char* response, const Text& text, kestrow_failure cause);
   struct ReleaseOnReturn;
@@ -219,8 +237,18 @@ class Client {
 
   // The sockets libcurl holds open for this client, and the process that opened them.
   std::vector<curl_socket_t> openSockets;
+  // The local ports of the connections given up after a fork, until libcurl tries each once.
+  std::vector<int> givenUpLocalPorts;
   long socketsProcess = 0;
   bool freshConnection = false;  // this call opens a connection of its own
+  // The call in progress: what it posts, and the attempts libcurl made to send it.
+  bool requestChangesServer = false;
+  std::string_view postedRequest;
+  int sendAttempts = 0;       // attempts that reached a server
+  int attemptsByLibcurl = 0;  // every attempt, those on a given-up connection included
+  bool resendRefused = false;  // libcurl would have sent the request again: it was not let
+  // When the handle's last transfer ended; a write after a longer pause opens a fresh connection.
+  std::chrono::steady_clock::time_point lastTransferEnd{};
   bool neverReuse = false;       // an inherited connection could not be given up
 
   // Last: destroyed first, while everything its callbacks touch is still there.

@@ -7,12 +7,15 @@
 // in (larger after a long reply), which never shows on the wire. Nothing else is ever set, so
 // what goes on the wire is the same for every call, whatever the calls before it did.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -29,10 +32,32 @@ constexpr const char* kContentTypeHeader = "Content-Type: application/json";
 // 1 MiB gets "Expect: 100-continue" and libcurl waits up to a second for an interim answer that
 // many servers never send, which uses up the whole transfer limit.
 constexpr const char* kNoExpectHeader = "Expect:";
+// The request asks for no compression (nothing on the wire changes), yet a reply that comes
+// gzip- or deflate-encoded all the same (a server may use any coding when the request names
+// none) is decoded: libcurl decodes whatever its accepted-encoding option lists, and this empty
+// header line keeps it from sending that list. Asking would cost more to compress and decode than
+// it saves on the loopback and LAN links admin endpoints sit on (see the bench's encoded row).
+constexpr const char* kNoAcceptEncodingHeader = "Accept-Encoding:";
 
 constexpr long kDefaultTransferLimitSeconds = 1;
 constexpr long kDefaultNameCacheSeconds = 60;  // libcurl's own default
 constexpr const char* kCancelledErrorText = "the call was cancelled before it ended";
+constexpr const char* kWriteNotResentText =
+    "the connection closed after the request went out and before any reply came; the server may or may not "
+    "have carried it out (a request that changes the server is never sent twice)";
+constexpr const char* kReadNotResentText =
+    "the connection closed before any reply came, on a kept connection and again on a fresh one";
+
+// A write goes on a connection the handle kept only when the handle's last transfer ended less
+// than this long ago: a server that closes idle connections (often after 1 s or more) may close
+// one just as a request goes out on it, and a write cannot be sent again. A read can, so reads
+// reuse connections whatever their age. Half of the shortest keep-alive time-out seen in practice.
+constexpr std::chrono::milliseconds kWriteReusesConnectionsIdleUpTo{500};
+// And never one that sat idle for a whole second or more (libcurl's connection age, whole
+// seconds past this): on the engine's multi handles a connection is shared by many clients, so
+// this handle's own last transfer does not tell how long the connection it gets has been idle.
+constexpr long kWriteConnectionMaxAgeSeconds = 0;
+constexpr long kDefaultConnectionMaxAgeSeconds = 118;  // libcurl's own default
 
 // Buffers larger than this are given back after the call that grew them.
 constexpr std::size_t kRetainedBufferBytes = 1 << 20;
@@ -85,7 +110,7 @@ kestrow_failure CauseOfTransferFailure(CURLcode code) {
 }  // namespace
 
 Client::HeaderList::HeaderList() {
-  for (const char* line : {kContentTypeHeader, kNoExpectHeader}) {
+  for (const char* line : {kContentTypeHeader, kNoExpectHeader, kNoAcceptEncodingHeader}) {
     curl_slist* longer = curl_slist_append(lines, line);
     if (longer == nullptr) {
       curl_slist_free_all(lines);
@@ -113,6 +138,9 @@ bool Client::SetSessionOptions() {
   // no SIGPIPE either way.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferError);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // decode what the server encoded (above)
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Client::BeforeEachAttempt);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   longReplyPieces = false;  // libcurl's default, as set or reset
 #if !defined(_WIN32)
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Client::RecordSocket);
@@ -152,10 +180,48 @@ void Client::ApplyCertificateAuthority() {
   }
   if (!certificateAuthoritySet) return;
   // The defaults are libcurl's to choose (they differ between its TLS engines), so they come
-  // back with all of libcurl's defaults; the handle keeps its connections through it.
-  curl_easy_reset(handle);
+  // back with all of libcurl's defaults.
+  ResetSession();
+}
+
+// curl_easy_reset puts every option back to libcurl's default and keeps the connections (they
+// belong to the multi handle the transfer runs on); it also sets libcurl 7.88's resend counter
+// back to 0, which that version otherwise keeps for the handle's whole life, so that every
+// sixth resend on a long-lived handle would fail ("Connection died, tried 5 times before giving
+// up").
+void Client::ResetSession() {
+  curl_easy_reset(Handle());
   static_cast<void>(SetSessionOptions());  // as when the client was made, which checked it
   certificateAuthoritySet = false;
+  if (active.certificateAuthority != nullptr) ApplyCertificateAuthority();
+}
+
+// The request goes out once on the connection the call got. libcurl sends it again on a fresh
+// connection when a kept one closes before any reply byte: that is let through once for a read,
+// never for a write, which the server may have carried out already.
+//
+// A connection this process inherited and gave up (LeaveInheritedConnections) reaches no server:
+// libcurl finds that only when it tries to send on it, and an attempt there does not count.
+int Client::BeforeEachAttempt(void* target, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
+                              int localPort) {
+  Client& client = *static_cast<Client*>(target);
+  ++client.attemptsByLibcurl;
+  auto& givenUp = client.givenUpLocalPorts;
+  const auto standIn = std::find(givenUp.begin(), givenUp.end(), localPort);
+  if (standIn != givenUp.end()) {
+    givenUp.erase(standIn);  // libcurl drops it once the send fails
+    return CURL_PREREQFUNC_OK;
+  }
+  ++client.sendAttempts;
+  const int allowed = client.requestChangesServer ? 1 : 2;
+  if (client.sendAttempts <= allowed) return CURL_PREREQFUNC_OK;
+  client.resendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+bool Client::NeedsFreshConnection() const {
+  if (freshConnection || neverReuse) return true;
+  return requestChangesServer && std::chrono::steady_clock::now() - lastTransferEnd > kWriteReusesConnectionsIdleUpTo;
 }
 
 // Appends a piece of the reply. A piece that would take the reply past its ceiling ends the
@@ -227,6 +293,16 @@ int Client::CloseSocket(void* target, curl_socket_t socket) {
 
 namespace {
 
+// The local port of a connected socket, as libcurl reports it for the connection; 0 when none.
+int LocalPortOf(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
 // Makes `socket` refer to a socket of this process's own that was never connected: the
 // connection it stood for stays the other process's, untouched (no shutdown, no TLS close
 // alert reaches it), and libcurl finds the connection dead when it looks at it.
@@ -253,10 +329,16 @@ void Client::LeaveInheritedConnections() {
     socketsProcess = process;
     return;
   }
+  givenUpLocalPorts.clear();
   for (const curl_socket_t socket : openSockets) {
+    const int localPort = LocalPortOf(socket);
     // One that could not be replaced stays in libcurl's keeping: no call in this process may
     // reuse a connection from then on.
-    if (!ReplaceWithUnconnectedSocket(socket)) neverReuse = true;
+    if (!ReplaceWithUnconnectedSocket(socket)) {
+      neverReuse = true;
+    } else if (localPort != 0) {
+      givenUpLocalPorts.push_back(localPort);
+    }
   }
   openSockets.clear();
   socketsProcess = process;
@@ -294,7 +376,13 @@ void Client::PrepareExchange(const std::string& requestText) {
   transferError[0] = '\0';
   LeaveInheritedConnections();
   CURL* handle = Handle();
-  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, freshConnection || neverReuse ? 1L : 0L);
+  sendAttempts = 0;
+  attemptsByLibcurl = 0;
+  resendRefused = false;
+  postedRequest = requestText;
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, NeedsFreshConnection() ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                   requestChangesServer ? kWriteConnectionMaxAgeSeconds : kDefaultConnectionMaxAgeSeconds);
   freshConnection = false;
   ReceiveInLongPieces(lastReplyLong);
   // The text is read in place during the transfer; it outlives it.
@@ -303,10 +391,14 @@ void Client::PrepareExchange(const std::string& requestText) {
 }
 
 // When the call ends, however it ends, the reading of its reply as it arrived ends, and the
-// buffers a large reply grew are given back, unless the reply is kept for CopyLastReply.
+// buffers a large reply grew are given back, unless the reply is kept for CopyLastReply. A call
+// in which libcurl tried to send the request more than once leaves its resend counter reset.
 struct Client::ReleaseOnReturn {
   Client& client;
   ~ReleaseOnReturn() {
+    client.postedRequest = {};
+    client.lastTransferEnd = std::chrono::steady_clock::now();
+    if (client.attemptsByLibcurl > 1) client.ResetSession();
     client.StopReadingReply();
     client.lastReplyLong = client.replyBody.size() > kLongReplyBytes;
     client.ReceiveInLongPieces(false);
@@ -316,12 +408,18 @@ struct Client::ReleaseOnReturn {
 
 int Client::FinishExchange(CURLcode result, char* response) {
   const ReleaseOnReturn release{*this};
+  // A connection that failed a transfer is never used again: the next call opens its own.
+  if (result != CURLE_OK) freshConnection = true;
   if (result != CURLE_OK && replyLimitPassed) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
+  if (result != CURLE_OK && resendRefused) {
+    return Deliver(response, kestrow::kTransferFailedText, KESTROW_TRANSFER,
+                   requestChangesServer ? kWriteNotResentText : kReadNotResentText);
+  }
   if (result != CURLE_OK) {
     return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result),
-                   TransferErrorText(result));
+                   ThroughProxyText(TransferErrorText(result)));
   }
   long status = 0;
   curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
@@ -331,7 +429,42 @@ int Client::FinishExchange(CURLcode result, char* response) {
 
 int Client::FinishCancelled(char* response) {
   const ReleaseOnReturn release{*this};
+  freshConnection = true;
   return Deliver(response, kestrow::kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
+}
+
+kestrow::SecretMask Client::CallSecrets() const {
+  kestrow::SecretMask secrets;
+  secrets.AddPasswordsOf(postedRequest);
+  secrets.AddCredentialsOf(url);
+  secrets.AddCredentialsOf(kestrow::ProxyFromEnvironment(url).url);
+  return secrets;
+}
+
+// A failure on the way through a proxy names the proxy, and where it was set, first: the fault
+// (or the fix) is often there, not at the server.
+std::string Client::ThroughProxyText(std::string text) const {
+  const kestrow::EnvironmentProxy proxy = kestrow::ProxyFromEnvironment(url);
+  if (proxy.variable.empty()) return text;
+  return "via the proxy " + proxy.hostAndPort() + " (from " + proxy.variable + "): " + text;
+}
+
+// What a person needs to know of a reply that was not the endpoint's: a redirect (never followed)
+// names where it points, so that the URL can be mended; a proxy asking for credentials says so.
+std::string Client::RedirectNote() const {
+  if (lastHttpStatus == 407) {
+    const kestrow::EnvironmentProxy proxy = kestrow::ProxyFromEnvironment(url);
+    const std::string who = proxy.variable.empty() ? std::string("a proxy")
+                                                   : "the proxy " + proxy.hostAndPort() + " (from " + proxy.variable + ")";
+    return "; " + who + " answered HTTP 407 and asks for credentials (give them in the proxy's URL)";
+  }
+  if (lastHttpStatus < 300 || lastHttpStatus > 399) return {};
+  const std::string status = "; the server answered HTTP " + std::to_string(lastHttpStatus);
+  char* location = nullptr;
+  if (curl_easy_getinfo(session->getHandle(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+    return status + " (a redirect) without a Location";
+  }
+  return status + " and pointed to " + location + " (redirects are not followed: if that is the endpoint, use that URL)";
 }
 
 // On a multi handle of the engine, connections and resolved names belong to that multi handle
@@ -352,12 +485,16 @@ void Client::UseSharedTransfer(bool shared) {
 // What a person needs to see of a reply that is not JSON: its size and how it begins, with
 // every byte but printable ASCII written as \xNN, so that a server's bytes never reach a
 // terminal as they are.
-std::string Client::NotJsonDetail(std::string_view body) {
+// A secret the server quotes never shows: it is masked in the bytes read for the excerpt, with
+// room for its longest spelling past the excerpt's end, before the excerpt is cut.
+std::string Client::NotJsonDetail(std::string_view body, const kestrow::SecretMask& secrets) {
   constexpr std::size_t kShownBytes = 64;
   std::string detail = "the reply was not JSON (" + std::to_string(body.size()) + " bytes)";
   if (body.empty()) return detail;
   detail += ": ";
-  for (const char c : body.substr(0, kShownBytes)) {
+  const std::size_t window = kShownBytes + secrets.LongestSpelling();
+  const auto masked = secrets.ApplyUpTo(body.substr(0, window), kShownBytes);
+  for (const char c : masked.text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       detail += c;
@@ -366,7 +503,7 @@ std::string Client::NotJsonDetail(std::string_view body) {
       detail += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
     }
   }
-  if (body.size() > kShownBytes) detail += "...";
+  if (masked.consumed < body.size()) detail += "...";
   return detail;
 }
 
@@ -374,7 +511,8 @@ int Client::DeliverReply(std::string_view body, char* response) {
   const bool asItArrived = replyReading == ReplyReading::kAsItArrives;
   replyReading = ReplyReading::kWhole;
   if (!(asItArrived ? replyStream->Finish(body) : kestrow::NormaliseJsonText(body, normalisedReply))) {
-    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY, NotJsonDetail(body));
+    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY,
+                   NotJsonDetail(body, CallSecrets()) + RedirectNote());
   }
   return Deliver(response, normalisedReply, KESTROW_OK);
 }

@@ -102,7 +102,7 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
   }
   client.DeferExchangeInto(&call->requestText);
   const int result = RunAdmitted(client, response, ArgumentsPresent(*entry, arguments),
-                                 [&](Client& c) { return entry->run(c, arguments, response); });
+                                 [&](Client& c) { return RunEntry(*entry, c, arguments, response); });
   client.DeferExchangeInto(nullptr);
   if (result == Client::kDeferredExchange) {
     client.PrepareExchange(call->requestText);

@@ -55,29 +55,32 @@ int WithList(Client& c, const Arguments& a, char* r) {
   return (c.*builder)(a.list, a.number, a.password, r);
 }
 
-// code, text, list, password, run
+constexpr Effect kReads = Effect::kReads;
+constexpr Effect kChanges = Effect::kChanges;
+
+// code, text, list, password, effect, run
 constexpr OperationEntry kOperations[] = {
-    {KESTROW_OP_RAW_REQUEST, true, false, false, Raw},
-    {KESTROW_OP_PING_SERVER, false, false, false, Ping},
-    {KESTROW_OP_SYNC_CHAT, false, false, true, ChatSync},
-    {KESTROW_OP_PLAYER_SYNC, false, false, true, PasswordOnly<&rt::kPlayerSync>},
-    {KESTROW_OP_GAME_SYNC, false, false, true, PasswordOnly<&rt::kGameSync>},
-    {KESTROW_OP_DISCONNECT_ALL, false, false, true, PasswordOnly<&rt::kDisconnectAll>},
-    {KESTROW_OP_LOAD_NEXT_GAME, false, false, true, PasswordOnly<&rt::kLoadNextGame>},
-    {KESTROW_OP_RESTART_GAME, false, false, true, PasswordOnly<&rt::kRestart>},
-    {KESTROW_OP_LIST_LOG_FILES, false, false, true, PasswordOnly<&rt::kListLogFiles>},
-    {KESTROW_OP_MOD_LIST, false, false, true, PasswordOnly<&rt::kGetModList>},
-    {KESTROW_OP_GET_CONFIG, false, false, true, PasswordOnly<&rt::kConfigSync>},
-    {KESTROW_OP_ANNOUNCE, true, false, true, SingleField<&Client::SendAnnounce>},
-    {KESTROW_OP_SERVER_CHAT, true, false, true, SingleField<&Client::SendServerChat>},
-    {KESTROW_OP_STATE_CHANGE, true, false, true, SingleField<&Client::SendStateChange>},
-    {KESTROW_OP_LIVE_LOG, false, false, true, LiveLog},
-    {KESTROW_OP_GET_LOG_FILE, true, false, true, SingleField<&Client::SendGetLogFile>},
-    {KESTROW_OP_DELETE_LOG_FILE, true, false, true, SingleField<&Client::SendDeleteLogFile>},
-    {KESTROW_OP_BLACKLIST, false, true, true, WithList<&Client::SendBlacklistPlayer>},
-    {KESTROW_OP_UNBLACKLIST, false, true, true, WithList<&Client::SendUnBlacklistPlayer>},
-    {KESTROW_OP_KICK_PLAYER, false, true, true, WithList<&Client::SendKickPlayer>},
-    {KESTROW_OP_CONFIG_SYNC, false, true, true, WithList<&Client::SendConfigSync>},
+    {KESTROW_OP_RAW_REQUEST, true, false, false, kChanges, Raw},
+    {KESTROW_OP_PING_SERVER, false, false, false, kReads, Ping},
+    {KESTROW_OP_SYNC_CHAT, false, false, true, kReads, ChatSync},
+    {KESTROW_OP_PLAYER_SYNC, false, false, true, kReads, PasswordOnly<&rt::kPlayerSync>},
+    {KESTROW_OP_GAME_SYNC, false, false, true, kReads, PasswordOnly<&rt::kGameSync>},
+    {KESTROW_OP_DISCONNECT_ALL, false, false, true, kChanges, PasswordOnly<&rt::kDisconnectAll>},
+    {KESTROW_OP_LOAD_NEXT_GAME, false, false, true, kChanges, PasswordOnly<&rt::kLoadNextGame>},
+    {KESTROW_OP_RESTART_GAME, false, false, true, kChanges, PasswordOnly<&rt::kRestart>},
+    {KESTROW_OP_LIST_LOG_FILES, false, false, true, kReads, PasswordOnly<&rt::kListLogFiles>},
+    {KESTROW_OP_MOD_LIST, false, false, true, kReads, PasswordOnly<&rt::kGetModList>},
+    {KESTROW_OP_GET_CONFIG, false, false, true, kReads, PasswordOnly<&rt::kConfigSync>},
+    {KESTROW_OP_ANNOUNCE, true, false, true, kChanges, SingleField<&Client::SendAnnounce>},
+    {KESTROW_OP_SERVER_CHAT, true, false, true, kChanges, SingleField<&Client::SendServerChat>},
+    {KESTROW_OP_STATE_CHANGE, true, false, true, kChanges, SingleField<&Client::SendStateChange>},
+    {KESTROW_OP_LIVE_LOG, false, false, true, kReads, LiveLog},
+    {KESTROW_OP_GET_LOG_FILE, true, false, true, kReads, SingleField<&Client::SendGetLogFile>},
+    {KESTROW_OP_DELETE_LOG_FILE, true, false, true, kChanges, SingleField<&Client::SendDeleteLogFile>},
+    {KESTROW_OP_BLACKLIST, false, true, true, kChanges, WithList<&Client::SendBlacklistPlayer>},
+    {KESTROW_OP_UNBLACKLIST, false, true, true, kChanges, WithList<&Client::SendUnBlacklistPlayer>},
+    {KESTROW_OP_KICK_PLAYER, false, true, true, kChanges, WithList<&Client::SendKickPlayer>},
+    {KESTROW_OP_CONFIG_SYNC, false, true, true, kChanges, WithList<&Client::SendConfigSync>},
 };
 
 constexpr bool IndexedByCode() {
@@ -100,10 +103,15 @@ bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arg
          (!entry.needsList || ListPresent(arguments.list, arguments.number));
 }
 
+int RunEntry(const OperationEntry& entry, Client& client, const OperationArguments& arguments, char* response) {
+  client.ExpectRequest(entry.effect == Effect::kChanges);
+  return entry.run(client, arguments, response);
+}
+
 int RunExport(kestrow_client* client, int code, char* response, const OperationArguments& arguments) noexcept {
   const OperationEntry& entry = *FindOperation(code);
   return RunOperation(client, response, ArgumentsPresent(entry, arguments),
-                      [&](Client& c) { return entry.run(c, arguments, response); });
+                      [&](Client& c) { return RunEntry(entry, c, arguments, response); });
 }
 
 }  // namespace kestrow

@@ -15,11 +15,16 @@ struct OperationArguments {
   const char* password = nullptr;
 };
 
+// Whether an operation only reads the server or changes it: a read may be sent again when a
+// kept connection closes before any reply; a change is sent at most once.
+enum class Effect { kReads, kChanges };
+
 struct OperationEntry {
   int code;  // enum kestrow_operation
   bool needsText;
   bool needsList;
   bool needsPassword;
+  Effect effect;
   int (*run)(Client& client, const OperationArguments& arguments, char* response);
 };
 
@@ -28,6 +33,9 @@ const OperationEntry* FindOperation(int code) noexcept;
 
 // The required pointers are there (the list's entries are checked as they are read).
 bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arguments) noexcept;
+
+// Builds and sends the entry's request on an admitted call (or, for the engine, builds it).
+int RunEntry(const OperationEntry& entry, Client& client, const OperationArguments& arguments, char* response);
 
 // An operation export: the shared frame around the table's entry.
 int RunExport(kestrow_client* client, int code, char* response, const OperationArguments& arguments) noexcept;

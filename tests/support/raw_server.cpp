@@ -107,6 +107,11 @@ void RawServer::Serve() {
   for (auto& handler : handlers_) handler.join();
 }
 
+std::string RawServer::Answer(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
 std::vector<std::string> RawServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
