@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #if defined(__SSE2__)
@@ -47,6 +48,7 @@ class ReplyServer {
     server_.set_payload_max_length(64u << 20);
     server_.Post(".*", [this](const httplib::Request&, httplib::Response& response) {
       auto reply = reply_;
+      if (!encoding_.empty()) response.set_header("Content-Encoding", encoding_);
       response.set_content_provider(reply->size(), "application/json",
                                     [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                       sink.write(reply->data() + offset, std::min(length, reply->size() - offset));
@@ -61,13 +63,18 @@ class ReplyServer {
     server_.stop();
     thread_.join();
   }
-  void Reply(std::string body) { reply_ = std::make_shared<const std::string>(std::move(body)); }
+  // Every later answer: `body`, sent as it is, with `encoding` as its Content-Encoding if given.
+  void Reply(std::string body, std::string encoding = {}) {
+    reply_ = std::make_shared<const std::string>(std::move(body));
+    encoding_ = std::move(encoding);
+  }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/admin"; }
 
  private:
   httplib::Server server_;
   std::shared_ptr<const std::string> reply_ = std::make_shared<const std::string>(R"({"Status":"OK"})");
+  std::string encoding_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -304,8 +311,7 @@ void ByNormaliser(benchmark::State& state, const Sample& sample) {
 // A whole call through the exports: the reply served over loopback, received, normalised and
 // written into the host's buffer. Timed by the clock (the benchmark's real time): the host waits
 // for the whole call, the transfer included, not only for the time its thread runs.
-void ByExports(benchmark::State& state, const Sample& sample) {
-  Server().Reply(sample.reply);
+void ByExportsServed(benchmark::State& state, const Sample& sample) {
   kestrow_client* client = MakeClient(Server().url().c_str());
   SetTimeout(client, 30000);
   std::unique_ptr<char[]> response(new char[sample.reply.size() + 4096]);
@@ -326,6 +332,37 @@ void ByExports(benchmark::State& state, const Sample& sample) {
     ReportBytes(state, sample);
   }
   FreeClient(client);
+}
+
+void ByExports(benchmark::State& state, const Sample& sample) {
+  Server().Reply(sample.reply);
+  ByExportsServed(state, sample);
+}
+
+std::string Gzipped(const std::string& text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string compressed(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+  stream.avail_out = static_cast<uInt>(compressed.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+  compressed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return compressed;
+}
+
+// What a server's compression costs a whole call: the same reply served gzip-encoded (compressed
+// once, before the timing), received, decoded, normalised and written. Requests ask for no
+// encoding; this is the price of a server that encodes all the same, and what asking for it would
+// cost on loopback, beside Reply/<shape>/<bytes>/exports.
+void ByExportsGzipEncoded(benchmark::State& state, const Sample& sample) {
+  const std::string encoded = Gzipped(sample.reply);
+  Server().Reply(encoded, "gzip");
+  state.counters["encoded_share"] = static_cast<double>(encoded.size()) / static_cast<double>(sample.reply.size());
+  ByExportsServed(state, sample);
+  Server().Reply(R"({"Status":"OK"})");
 }
 
 // The floor of a whole call: plain libcurl posting to the same server, with its defaults, the
@@ -442,6 +479,18 @@ void RegisterReplyBenchmarks() {
         if (way.byClock) registered->UseRealTime();
       }
     }
+  }
+}
+
+// Encoded/<shape>/<bytes>/exports-gzip: the 50 MiB log reply served gzip-encoded.
+void RegisterEncodedBenchmarks() {
+  constexpr std::size_t kBytes = std::size_t{50} << 20;
+  for (const auto& shape : kShapes) {
+    if (std::string_view(shape.name) != "log") continue;
+    const std::string name = std::string("Encoded/") + shape.name + "/" + std::to_string(kBytes) + "/exports-gzip";
+    benchmark::RegisterBenchmark(name.c_str(), [&shape](benchmark::State& state) {
+      ByExportsGzipEncoded(state, SampleOf(shape, kBytes));
+    })->Unit(benchmark::kMillisecond)->MinTime(0.2)->UseRealTime();
   }
 }
 
@@ -586,6 +635,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kestrow::bench::RegisterReplyBenchmarks();
   kestrow::bench::RegisterBoundaryBenchmarks();
+  kestrow::bench::RegisterEncodedBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -92,6 +92,14 @@ def reply_tables(results):
     if following:
         print("reading as a reply arrives, the receiving thread's share (following each 64 KiB piece), ms per 10 MiB: " +
               "; ".join(f"{shape} {', '.join(ways)}" for shape, ways in following.items()))
+    for name, b in results.items():
+        parts = name.split("/")
+        if parts[0] == "Encoded" and len(parts) == 4:
+            plain = replies.get((parts[1], int(parts[2])), {}).get("exports")
+            against = f", {b['real_time'] / plain['real_time']:.2f}x the reply served as it is" if plain else ""
+            print(f"a {size_text(int(parts[2]))} {parts[1]} reply served {parts[3].split('-')[-1]}-encoded "
+                  f"({100 * b.get('encoded_share', 0):.1f} % of its size on the wire): {b['real_time']:.1f} ms "
+                  f"a whole call{against}")
     deep = {int(n.split("/")[1]): b["real_time"] for n, b in results.items() if n.startswith("NormaliseDeep/")}
     if 1 in deep:
         print("one string nested out of order, time against the flat object: " +

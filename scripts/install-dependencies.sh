@@ -11,6 +11,7 @@ packages=(
   libcurlpp-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libsimdjson-dev  # peers of the reply normaliser in the benchmarks
+  zlib1g-dev  # the tests and benchmarks serve replies gzip-encoded
   clang libclang-rt-14-dev valgrind
   zsh  # only to check the tool's zsh completion
 )

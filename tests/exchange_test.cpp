@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
 #include "support/client_fixture.h"
 #include "support/raw_server.h"
 
@@ -120,6 +123,44 @@ TEST(Exchange, DecodesAReplyEncodedThoughNotAskedFor) {
     EXPECT_EQ(server.Requests()[0].find("Accept-Encoding"), std::string::npos) << c.coding;
     FreeClient(client);
   }
+}
+
+std::string Gzipped(const std::string& text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string compressed(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+  stream.avail_out = static_cast<uInt>(compressed.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  compressed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return compressed;
+}
+
+// A long encoded reply: its Content-Length counts the encoded bytes, a small part of the reply,
+// and nothing may be sized from it.
+TEST(Exchange, DecodesALongReplyWhoseLengthCountsTheEncodedBytes) {
+  std::string lines = R"({"Lines":[)";
+  for (int i = 0; lines.size() < (std::size_t{12} << 20); ++i) {
+    lines += (i > 0 ? ", " : "") + std::string(R"(")") + "line " + std::to_string(i) + " of the live log" + R"(")";
+  }
+  lines += "]}";
+  const std::string expected = nlohmann::json::parse(lines).dump();
+  const std::string encoded = Gzipped(lines);
+  ASSERT_LT(encoded.size(), lines.size() / 4);
+  const std::string answer = RawServer::Answer("200 OK", "Content-Encoding: gzip\r\n", encoded);
+  RawServer server([&](int socket) { RawServer::Send(socket, answer); });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  SetTimeout(client, 60000);
+  CanaryBuffer buffer(expected.size() + 64);
+  SetResponseBufferSize(client, buffer.bound());
+  const int written = PingServer(client, buffer.data());
+  EXPECT_EQ(LastFailure(client), KESTROW_OK) << LastErrorText(client);
+  EXPECT_TRUE(buffer.Text(written) == expected) << "the reply is not the decoded one normalised";
+  EXPECT_TRUE(buffer.UntouchedFrom(written));
+  FreeClient(client);
 }
 
 TEST_F(ClientTest, PostsALargeBodyWithoutWaitingForAnInterimAnswer) {
