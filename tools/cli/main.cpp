@@ -323,14 +323,25 @@ std::string SystemReason(const std::string& errorText) {
   return reason;
 }
 
+// The proxy a failed call went through, as the library names it at the start of its text
+// ("via the proxy HOST:PORT (from VARIABLE): ..."): "the proxy HOST:PORT (from VARIABLE)", or "".
+std::string ProxyNamed(const std::string& errorText) {
+  constexpr std::string_view kVia = "via the proxy ";
+  if (errorText.rfind(kVia, 0) != 0) return {};
+  const auto end = errorText.find("): ");
+  return end == std::string::npos ? std::string() : "the proxy " + errorText.substr(kVia.size(), end + 1 - kVia.size());
+}
+
 // What a person reads on standard error when a call failed.
 std::string FailureMessage(const Outcome& outcome, const std::string& url, const Options& options) {
   const auto [host, port] = HostAndPort(url);
+  const std::string proxy = ProxyNamed(outcome.errorText);
   switch (outcome.cause) {
     case KESTROW_CONNECT:
-      return "could not connect to " + host + ":" + port + " (" + SystemReason(outcome.errorText) + ")";
+      return "could not connect to " + (proxy.empty() ? host + ":" + port : proxy) + " (" +
+             SystemReason(outcome.errorText) + ")";
     case KESTROW_RESOLVE:
-      return "could not resolve " + host;
+      return "could not resolve " + (proxy.empty() ? host : proxy);
     case KESTROW_TLS:
       return "TLS handshake with " + host + " failed: " + outcome.errorText +
              " (--cacert FILE trusts a private certificate authority)";
