@@ -362,6 +362,39 @@ TEST_P(AfterAFailedTransfer, TheNextCallOpensAFreshConnection) {
   EXPECT_EQ(upstream.Connections(), 2) << "the call after the time-out went on a connection of its own";
 }
 
+// The same after a call through a pool that is cancelled while the upstream holds it.
+TEST(AfterAFailedTransferEngine, TheCallAfterACancelledOneOpensAFreshConnection) {
+  KeepAliveServer upstream([](std::size_t place) {
+    return place == 0 ? KeepAliveServer::Action::kAnswer : KeepAliveServer::Action::kStall;
+  }, kUpstreamBody);
+  const ClientPtr client = MakeTestClient(upstream.url());
+  const std::unique_ptr<kestrow_pool, void (*)(kestrow_pool*)> owned(MakePool(1), FreePool);
+  kestrow_pool* pool = owned.get();
+  ASSERT_NE(pool, nullptr);
+  const Operation& players = Named("PlayerSyncRequest");
+  const auto await = [pool] {
+    kestrow_completion completion{};
+    const auto deadline = Clock::now() + 60s;
+    while (PollPool(pool, &completion, 1) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return completion.failure;
+  };
+  const auto submit = [&](CanaryBuffer& buffer) {
+    const Submission& s = players.submission;
+    return SubmitOperation(pool, client.get(), s.operation, buffer.data(), s.text, s.list, s.number, s.password, nullptr);
+  };
+  CanaryBuffer first, held, after;
+  ASSERT_EQ(submit(first), KESTROW_OK);
+  EXPECT_EQ(await(), KESTROW_OK);
+  ASSERT_EQ(submit(held), KESTROW_OK);
+  const auto deadline = Clock::now() + 60s;
+  while (upstream.RequestCount() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(CancelCall(pool, client.get()), 1);
+  EXPECT_EQ(await(), KESTROW_CANCELLED);
+  ASSERT_EQ(submit(after), KESTROW_OK);
+  EXPECT_EQ(await(), KESTROW_OK) << LastErrorText(client.get());
+  EXPECT_EQ(upstream.Connections(), 2) << "the call after the cancelled one went on a connection of its own";
+}
+
 std::string NameOfWay(const ::testing::TestParamInfo<Way>& info) { return WayName(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CarriedOutAtMostOnce, ::testing::Values(Way::kBlocking, Way::kEngine), NameOfWay);
