@@ -71,7 +71,8 @@
  *                                                        unusable URL or scheme, dropped
  *                                                        connection); or the handle was in a
  *                                                        call in another thread (KESTROW_BUSY,
- *                                                        nothing sent)
+ *                                                        nothing sent); or a pool's call was
+ *                                                        cancelled (KESTROW_CANCELLED)
  *   "Json parse failed, invalid server response"    42   the reply body is not exactly one JSON
  *                                                        value (empty, trailing bytes, a zero
  *                                                        byte, invalid UTF-8, a number out of

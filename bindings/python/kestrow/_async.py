@@ -31,7 +31,7 @@ class _Engine:
 
     def __init__(self, lib: Any, loop: asyncio.AbstractEventLoop) -> None:
         if lib.MakePool is None:
-            raise LibraryNotFound("AsyncClient: the libkestrow loaded has no engine (1.3 or later is needed)")
+            raise LibraryNotFound("AsyncClient: the libkestrow loaded has no engine (1.2 or later is needed)")
         self._lib, self._loop = lib, loop
         self._pool = lib.MakePool(1)
         if not self._pool:
