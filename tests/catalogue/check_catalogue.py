@@ -245,7 +245,8 @@ def operation_enum(tree):
 
 
 def header_c_section(tree):
-    return search(r'extern "C" \{(.*?)\} /\* extern "C" \*/', tree.text(HEADER), HEADER, 'the extern "C" block').group(1)
+    return search(r'extern "C" \{(.*?)\} /\* extern "C" \*/', tree.text(HEADER), HEADER,
+                  'the extern "C" block').group(1)
 
 
 def check_header(tree, catalogue, report):
@@ -641,7 +642,8 @@ def check_node_engine(tree, catalogue, report):
 
 
 def node_methods(tree):
-    body = search(r"^class Client \{(.*?)^\}", tree.text(NODE_CLIENT), NODE_CLIENT, "class Client", re.S | re.M).group(1)
+    body = search(r"^class Client \{(.*?)^\}", tree.text(NODE_CLIENT), NODE_CLIENT, "class Client",
+                  re.S | re.M).group(1)
     starts = list(re.finditer(r"^  (?:async\s+)?\*?(#?\w+)\(([^)]*)\)\s*\{", body, re.M))
     methods = {}
     for index, start in enumerate(starts):
@@ -674,8 +676,8 @@ def node_call(methods, name, depth=0):
 
 
 def node_direct_call(body):
-    match = re.search(r"this\.#call\((\w+|'\w+'),\s*(\w+|'\w+'),\s*\(b\) => \[([^\]]*)\],\s*(true|false),\s*\{([^}]*)\}",
-                      body)
+    match = re.search(r"this\.#call\((\w+|'\w+'),\s*(\w+|'\w+'),\s*"
+                      r"\(b\) => \[([^\]]*)\],\s*(true|false),\s*\{([^}]*)\}", body)
     if match is None:
         return None
     submission = {}
@@ -822,8 +824,7 @@ def prose(cell):
 
 
 def byte_count(cell):
-    cell = cell.replace("≤", "<=").replace(" ", "")
-    return cell
+    return cell.replace("≤", "<=").replace(" ", "")
 
 
 def failure_names(cell):
@@ -836,7 +837,8 @@ def check_failure_tables(tree, catalogue, report):
     for number, (text, size, when) in enumerate(header, 1):
         texts = literal_texts(text, '"')
         if len(texts) == 1 and size.isdigit():
-            report.compare(HEADER, f"texts table row {number} ({texts[0][:30]}): bytes", len(texts[0].encode()), int(size))
+            report.compare(HEADER, f"texts table row {number} ({texts[0][:30]}): bytes", len(texts[0].encode()),
+                           int(size))
         for name in sorted(failure_names(when) - failures):
             report.disagree(HEADER, f"texts table row {number}: {name}", "a member of enum kestrow_failure", "not one")
     report.compare(README, "rows of the table under What the library writes", len(header), len(readme))

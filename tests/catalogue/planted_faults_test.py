@@ -57,7 +57,8 @@ FAULTS = {
     "a RequestType constant's text": (
         check.REQUEST_TYPES, r'"LoadNextGame"', '"LoadNextMap"', ["LoadNextGame"]),
     "a request type the mock does not answer": (
-        check.MOCK, r'\s*\{"KickPlayer", \{&MockEndpoint::Kick, true\}\},', "", ["request types answered", "KickPlayer"]),
+        check.MOCK, r'\s*\{"KickPlayer", \{&MockEndpoint::Kick, true\}\},', "",
+        ["request types answered", "KickPlayer"]),
     "a Python signature's argument order": (
         check.PY_LIBRARY, r'"ServerChat": \(None, \[_client_p, _text, _buffer, _text\]\)',
         '"ServerChat": (None, [_client_p, _buffer, _text, _text])', ["ServerChat: argument types"]),
