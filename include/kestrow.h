@@ -58,8 +58,9 @@
  *    the request carried (its "Password" members, RawRequest's included), the password of the
  *    endpoint URL's user:password@ and of the proxy's, each found also URL-, form-, HTML- or
  *    JSON-encoded (as a server's error page may quote the request) and replaced by "***".
- *  - A reply's memory beyond its first 1 MiB is given back at the end of the call that needed it
- *    (after a call refused as too large, at the next call: see CopyLastReply).
+ *  - A reply's memory beyond its first 1 MiB, and all the address space reserved for it, is
+ *    given back at the end of the call that needed it (after a call refused as too large, at the
+ *    next call: see CopyLastReply). A handle between calls holds none, whatever its ceiling.
  *
  * Texts the library writes into the response buffer (never followed by a zero):
  *
@@ -250,12 +251,14 @@ KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds);
  * bytes <= 0: back to the default, KESTROW_DEFAULT_REPLY_LIMIT (256 MiB) or, when a bound is set
  * with SetResponseBufferSize, KESTROW_REPLY_LIMIT_BOUND_FACTOR (4) times the bound if that is
  * more. Why: no admin reply comes near 256 MiB, so the default refuses nothing real, while a
- * server that never stops sending costs at most that much memory (given back when the call
- * ends) and no more time than receiving it. The ceiling counts the body as it arrives, before
- * normalising, and whitespace can make a valid reply far longer than its normalised text, so it
- * is never set below the bound: it only rises with it. A ceiling set here is used as it is,
- * whatever the bound. The room for the reply is reserved once and never copied as it grows, so
- * the ceiling is enforced on the piece that passes it. NULL client: no effect. */
+ * server that never stops sending, or claims a longer length, costs the host at most that much
+ * memory and a few MiB while its reply arrives (given back when the call ends) and no more time
+ * than receiving it; nothing is sized from a claimed length past the ceiling. (A reply within
+ * the ceiling costs its body and its normalised text.) The ceiling counts the body as it
+ * arrives, before normalising, and whitespace can make a valid reply far longer than its
+ * normalised text, so it is never set below the bound: it only rises with it. A ceiling set here
+ * is used as it is, whatever the bound. The room for the reply is reserved once and never copied
+ * as it grows, so the ceiling is enforced on the piece that passes it. NULL client: no effect. */
 KESTROW_API void SetReplyLimit(kestrow_client* client, long long bytes);
 
 /* path: a PEM file of CA certificates that later https calls of this client trust instead of

@@ -229,9 +229,11 @@ bool Client::NeedsFreshConnection() const {
 std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* target) {
   Client& client = *static_cast<Client*>(target);
   const std::size_t bytes = size * count;
-  // The reading as it arrives needs the bytes to stay where they are.
+  // The reading as it arrives needs the bytes to stay where they are, and room for its text
+  // within the ceiling beside them.
+  const std::size_t replyBytes = client.replyBody.size() + bytes;
   if (client.replyReading == ReplyReading::kAsItArrives &&
-      client.replyBody.size() + bytes > client.replyBody.InPlaceUpTo()) {
+      (replyBytes > client.replyBody.InPlaceUpTo() || !client.replyStream->RoomFor(replyBytes))) {
     client.StopReadingReply();
   }
   if (!client.replyBody.Append(data, bytes)) {
@@ -256,12 +258,14 @@ void Client::ReadReplyAsItArrives(std::size_t pieceBytes) {
   if (curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
   const std::size_t expectedBytes = expected > 0 ? static_cast<std::size_t>(expected) : 0;
   if (expected >= 0 && expectedBytes < kReadAsItArrivesOver) return;
+  // A length past the ceiling is a reply that will be refused: nothing to read, nor to size from it.
+  if (expectedBytes > replyBody.ceiling()) return;
   try {
     if (replyStream == nullptr) replyStream = std::make_unique<kestrow::ReplyStream>();
   } catch (const std::bad_alloc&) {
     return;
   }
-  if (replyStream->Start(body.data(), body.size(), expectedBytes, normalisedReply)) {
+  if (replyStream->Start(body.data(), body.size(), expectedBytes, replyBody.ceiling(), normalisedReply)) {
     replyReading = ReplyReading::kAsItArrives;
   }
 }

@@ -26,8 +26,8 @@ constexpr std::size_t kLargestReservation =
 // replies are small, and reserving and releasing address space for each handle costs more than
 // they do (thousands of handles at once feel it).
 constexpr std::size_t kHeapPart = std::size_t{256} << 10;
-// The first bytes keep small pages: most replies are small, and a huge page would make the
-// handle hold 2 MiB for them.
+// The first bytes keep small pages: most long replies are a few hundred KiB, and a huge page
+// would make each cost 2 MiB.
 constexpr std::size_t kSmallPagePart = std::size_t{2} << 20;
 
 std::size_t RoundUpToStep(std::size_t bytes) {
@@ -41,7 +41,6 @@ char* ReserveAddressSpace(std::size_t bytes) {
 bool CommitPages(char* at, std::size_t bytes) {
   return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
-bool DecommitPages(char* at, std::size_t bytes) { return VirtualFree(at, bytes, MEM_DECOMMIT) != 0; }
 void ReleaseAddressSpace(char* at, std::size_t /*bytes*/) { VirtualFree(at, 0, MEM_RELEASE); }
 #else
 // PROT_NONE: the reservation is only address space, charged to nothing until committed.
@@ -50,10 +49,6 @@ char* ReserveAddressSpace(std::size_t bytes) {
   return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
 }
 bool CommitPages(char* at, std::size_t bytes) { return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0; }
-// Fresh address space over the range: its pages go back to the system at once.
-bool DecommitPages(char* at, std::size_t bytes) {
-  return mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED;
-}
 void ReleaseAddressSpace(char* at, std::size_t bytes) { munmap(at, bytes); }
 #endif
 
@@ -66,8 +61,7 @@ void ReplyBuffer::Start(std::size_t ceiling) {
   size_ = 0;
   heap_.clear();
   heapOnly_ = false;
-  // A reservation made for a lower ceiling would make a long reply move to the heap.
-  if (reserved_ != nullptr && reservedBytes_ < std::min(RoundUpToStep(ceiling), kLargestReservation)) Unreserve();
+  Unreserve();  // one reply's, where ReleaseOver did not come after it
 }
 
 std::string_view ReplyBuffer::View() const {
@@ -80,11 +74,7 @@ bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
   if (reserved_ == nullptr && !heapOnly_ && needed > kHeapPart) MoveToReservation();
   if (reserved_ != nullptr && needed > reservedBytes_) {
     // Past the reservation: the bytes move to the heap, once.
-    try {
-      heap_.reserve(std::max(needed, 2 * size_));
-    } catch (...) {
-      return false;
-    }
+    if (!HeapRoomFor(needed)) return false;
     heap_.assign(reserved_, size_);
     Unreserve();
     heapOnly_ = true;
@@ -92,14 +82,28 @@ bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
   if (reserved_ != nullptr) {
     if (!CommitFor(needed)) return false;
     std::memcpy(reserved_ + size_, bytes, count);
-  } else {
-    try {
-      heap_.append(bytes, count);
-    } catch (...) {
-      return false;
-    }
+  } else if (!AppendToHeap(bytes, count)) {
+    return false;
   }
   size_ = needed;
+  return true;
+}
+
+bool ReplyBuffer::AppendToHeap(const char* bytes, std::size_t count) {
+  if (!HeapRoomFor(size_ + count)) return false;
+  heap_.append(bytes, count);  // within the room: cannot throw
+  return true;
+}
+
+// The string's own growth would double past the ceiling: a reply near it would then hold up to
+// twice the ceiling.
+bool ReplyBuffer::HeapRoomFor(std::size_t needed) {
+  if (heap_.capacity() >= needed) return true;
+  try {
+    heap_.reserve(std::min(std::max(needed, 2 * heap_.capacity()), ceiling_));
+  } catch (...) {
+    return false;
+  }
   return true;
 }
 
@@ -147,17 +151,13 @@ void ReplyBuffer::Unreserve() {
   reservedBytes_ = committedBytes_ = 0;
 }
 
-// The first `bytes` stay committed (a reply that size next time takes no page faults); the
-// rest of the reservation goes back to being address space only.
+// A reservation is the size of the ceiling, which may be terabytes: kept between calls, it would
+// hold that much of the process's address space for a reply the handle is not receiving, and a
+// host with many handles under a limit on its address space (ulimit -v) would run out. Making
+// one again costs a system call or two beside a reply of hundreds of KiB.
 void ReplyBuffer::ReleaseOver(std::size_t bytes) {
-  if (committedBytes_ > bytes) {
-    const std::size_t kept = bytes / kStep * kStep;
-    if (DecommitPages(reserved_ + kept, committedBytes_ - kept)) {
-      committedBytes_ = kept;
-      AdviseHugePages();
-    } else {
-      Unreserve();
-    }
+  if (reserved_ != nullptr) {
+    Unreserve();
     size_ = 0;
   }
   if (heap_.capacity() > bytes) {

@@ -2,11 +2,12 @@
 // grows past a few hundred KiB its room is reserved as address space once, up to the ceiling, and
 // committed page by page as the reply grows, so that growing never moves what came before: each
 // piece costs its own copy and nothing more, however long the reply, and a reply that passes the
-// ceiling is refused at the piece that passes it. A handle keeps its reservation (with its first
-// pages committed) for its later replies.
+// ceiling is refused at the piece that passes it. The reservation lasts for one reply: a handle
+// between calls holds no address space for a reply it is not receiving, however high its ceiling.
 //
 // Where the system refuses the reservation (a 32-bit process short of address space, say), the
-// bytes go to the heap instead and grow by doubling; the ceiling holds just the same.
+// bytes go to the heap instead and grow by doubling, never past the ceiling; the ceiling holds
+// just the same.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +36,15 @@ class ReplyBuffer {
   // they are on the heap, the reservation's size once they are in it.
   std::size_t InPlaceUpTo() const { return reserved_ != nullptr ? reservedBytes_ : 0; }
 
-  // Gives back the memory past the first `bytes` (all of it, for bytes on the heap).
+  // Gives back the reservation, address space and all, and the heap's room when it has grown
+  // past `bytes`. The bytes held are gone.
   void ReleaseOver(std::size_t bytes);
 
  private:
   void MoveToReservation();
+  bool AppendToHeap(const char* bytes, std::size_t count);
+  // Room on the heap for `needed` bytes, by doubling up to the ceiling.
+  bool HeapRoomFor(std::size_t needed);
   bool Reserve(std::size_t bytes);
   bool CommitFor(std::size_t bytes);
   void Unreserve();

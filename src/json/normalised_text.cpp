@@ -125,4 +125,10 @@ void NormalisedText::ReleaseBuffersOver(std::size_t bytes) {
   if (members_.capacity() * sizeof(Span) > bytes) std::vector<Span>().swap(members_);
 }
 
+std::size_t NormalisedText::MostHeldBytes() const {
+  const std::size_t lists = borrowed_.capacity() * sizeof(Borrowed) + reorderings_.capacity() * sizeof(Reordering) +
+                            members_.capacity() * sizeof(Span);
+  return text_.size() + 2 * lists;
+}
+
 }  // namespace kestrow

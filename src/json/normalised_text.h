@@ -32,6 +32,10 @@ class NormalisedText {
   // Gives back buffers that have grown past `bytes`, so that a large reply's memory does not
   // outlive its call.
   void ReleaseBuffersOver(std::size_t bytes);
+  // The most memory this holds, counting what it may hold for a moment when one of its lists
+  // next grows (to room twice its size, with the list copied in): the text written (room past it
+  // is never written, and costs nothing until it is) and twice the lists' room.
+  std::size_t MostHeldBytes() const;
 
  private:
   friend class CompactSortedWriter;

@@ -3,15 +3,50 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "huge_pages.h"
 
 namespace kestrow {
 
-TextBuffer::~TextBuffer() { ::operator delete(data_); }
+namespace {
+
+#if defined(__linux__)
+// Room grown past this is mapped; room reserved at once stays the heap's (a text normalised from
+// a whole reply is reserved once at its full length, and the heap may have that room at hand).
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+constexpr std::size_t kMappingStep = std::size_t{64} << 10;  // a multiple of every page size
+
+std::size_t RoundUpToMappingStep(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kMappingStep) throw std::bad_alloc();
+  return (bytes + kMappingStep - 1) / kMappingStep * kMappingStep;
+}
+#endif
+
+}  // namespace
+
+TextBuffer::~TextBuffer() { Free(); }
+
+void TextBuffer::Free() {
+#if defined(__linux__)
+  if (mapped_) {
+    munmap(data_, capacity_);
+    mapped_ = false;
+    return;
+  }
+#endif
+  ::operator delete(data_);
+}
 
 // The text moves to the new room with what it holds (unwritten parts included, as they are).
 void TextBuffer::reserve(std::size_t bytes) {
   if (capacity_ >= bytes) return;
+  if (mapped_) {
+    GrowMapped(bytes);
+    return;
+  }
   char* grown = static_cast<char*>(::operator new(bytes));
   PreferHugePages(grown, bytes);
   if (size_ > 0) std::memcpy(grown, data_, size_);
@@ -22,7 +57,7 @@ void TextBuffer::reserve(std::size_t bytes) {
 
 void TextBuffer::ReleaseOver(std::size_t bytes) {
   if (capacity_ <= bytes) return;
-  ::operator delete(data_);
+  Free();
   data_ = nullptr;
   capacity_ = size_ = 0;
 }
@@ -31,7 +66,35 @@ void TextBuffer::ReleaseOver(std::size_t bytes) {
 void TextBuffer::Grow(std::size_t more) {
   const std::size_t needed = size_ + more;
   if (needed < size_) throw std::bad_alloc();
-  reserve(std::max({needed, 2 * capacity_, std::size_t{64}}));
+  const std::size_t bytes = std::max({needed, 2 * capacity_, std::size_t{64}});
+#if defined(__linux__)
+  if (bytes >= kMappedFrom) {
+    GrowMapped(bytes);
+    return;
+  }
+#endif
+  reserve(bytes);
+}
+
+// mremap moves the pages, not the bytes, where the room cannot grow where it is; the heap's room
+// is copied into a mapping once.
+void TextBuffer::GrowMapped(std::size_t bytes) {
+#if defined(__linux__)
+  bytes = RoundUpToMappingStep(bytes);
+  void* grown = mapped_ ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
+                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  if (!mapped_) {
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    ::operator delete(data_);
+    mapped_ = true;
+  }
+  data_ = static_cast<char*>(grown);
+  capacity_ = bytes;
+  PreferHugePages(data_, capacity_);
+#else
+  reserve(bytes);
+#endif
 }
 
 }  // namespace kestrow

@@ -1,6 +1,8 @@
 // The growing text a writer writes: like std::string, but room it grows into is left
 // unwritten (the writer may fill part of it later, or never, see NormalisedText), and it writes
-// no terminating zero.
+// no terminating zero. Where the system can grow a mapping in place (Linux), room that grows past
+// 1 MiB is mapped on its own and grown without copying: a long text growing while its reply
+// arrives never holds two copies of itself, and the pages it has not written cost nothing.
 #pragma once
 
 #include <cstddef>
@@ -71,10 +73,13 @@ class TextBuffer {
 
  private:
   void Grow(std::size_t more);
+  void GrowMapped(std::size_t bytes);
+  void Free();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of its own, not from operator new
 };
 
 }  // namespace kestrow

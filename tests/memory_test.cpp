@@ -1,0 +1,316 @@
+// What a call costs the host's memory and address space: a reply that passes its ceiling costs
+// the ceiling and a few MiB while it arrives, however it is framed and sent and whatever length
+// the server claims; a handle between calls holds no room for a reply it is not receiving.
+//
+// Peaks are measured in a forked child that makes the one call: its peaks (VmHWM, VmPeak) start
+// at what the process held when it was forked, so they show that call alone.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/buffer.h"
+#include "support/raw_server.h"
+#include "kestrow.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROW_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROW_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace kestrow::test {
+namespace {
+
+#if !defined(_WIN32)
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM", "VmSize", "VmPeak").
+std::size_t StatusBytes(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  const std::string prefix = std::string(field) + ":";
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, prefix.c_str(), prefix.size()) == 0) kib = std::strtoull(line + prefix.size(), nullptr, 10);
+  }
+  std::fclose(status);
+  return kib << 10;
+}
+
+// The growth of the process's peaks while `call` ran, what it held after, and the cause it gave.
+struct CallCost {
+  bool told = false;  // the child reported (it did not crash)
+  int cause = -1;
+  std::size_t residentPeakGrowth = 0, addressSpacePeakGrowth = 0, addressSpaceGrowth = 0;
+};
+
+std::size_t Growth(std::size_t after, std::size_t before) { return after > before ? after - before : 0; }
+
+// Runs `call` in a forked child and reports what it cost there; the servers stay in this process,
+// so their threads count for nothing there. Only this thread may run when fork() is called: the
+// servers' threads are waiting for a connection, holding nothing.
+CallCost CostInChild(const std::function<int()>& call) {
+  CallCost cost;
+  int result[2];
+  if (pipe(result) != 0) return cost;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    CallCost measured;
+    const std::size_t resident = StatusBytes("VmRSS"), addressSpace = StatusBytes("VmSize");
+    measured.cause = call();
+    measured.told = resident > 0 && addressSpace > 0;  // else /proc could not be read
+    measured.residentPeakGrowth = Growth(StatusBytes("VmHWM"), resident);
+    measured.addressSpacePeakGrowth = Growth(StatusBytes("VmPeak"), addressSpace);
+    measured.addressSpaceGrowth = Growth(StatusBytes("VmSize"), addressSpace);
+    const bool written = write(result[1], &measured, sizeof measured) == sizeof measured;
+    _exit(written ? 0 : 1);
+  }
+  close(result[1]);
+  if (child > 0) {
+    if (read(result[0], &cost, sizeof cost) != sizeof cost) cost = CallCost{};
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  close(result[0]);
+  return cost;
+}
+
+// Replies that never end: values a normaliser has to write out (no whitespace to drop), in
+// pieces of `pieceBytes`, framed as each case says, until the client goes.
+std::string DenseValues(std::size_t bytes) {
+  const std::string unit = R"({"Ping":12,"Name":"player"},{"b":[1,true,null],"a":-0.5},)";
+  std::string values;
+  while (values.size() < bytes) values += unit;
+  values.resize(bytes / unit.size() * unit.size());
+  return values;
+}
+
+#if defined(KESTROW_TEST_ADDRESS_SANITIZER)
+// AddressSanitizer keeps memory that anyone frees resident for a while (its quarantine: 256 MiB
+// of freed blocks by default, more with their red zones), which a call's resident peak counts.
+constexpr std::size_t kSanitizerKeeps = 512 * kMiB;
+#else
+constexpr std::size_t kSanitizerKeeps = 0;
+#endif
+
+enum class Framing { kClaimedLength, kChunked, kToTheEnd };
+
+std::string HeadFor(Framing framing, unsigned long long claimedLength) {
+  switch (framing) {
+    case Framing::kClaimedLength:
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(claimedLength) + "\r\n\r\n[";
+    case Framing::kChunked:
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n";
+    case Framing::kToTheEnd:
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[";
+  }
+  return {};
+}
+
+void SendForever(int socket, Framing framing, unsigned long long claimedLength, std::size_t pieceBytes) {
+  if (pieceBytes < 4096) {
+    const int on = 1;  // each small piece goes out as it is sent
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  std::string piece = DenseValues(pieceBytes);
+  if (framing == Framing::kChunked) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    piece = size + piece + "\r\n";
+  }
+  if (!RawServer::Send(socket, HeadFor(framing, claimedLength))) return;
+  while (RawServer::Send(socket, piece)) {
+  }
+}
+
+struct OversizedReply {
+  const char* name;
+  Framing framing;
+  std::size_t pieceBytes;
+  long long ceiling;  // 0: the default
+  unsigned long long claimedLength = 0;
+};
+
+int CallAgainst(const OversizedReply& reply) {
+  RawServer server([&](int socket) { SendForever(socket, reply.framing, reply.claimedLength, reply.pieceBytes); });
+  kestrow_client* client = MakeClient(server.url().c_str());
+  SetTimeout(client, 120000);  // only the ceiling can end these calls in time
+  SetReplyLimit(client, reply.ceiling);
+  CanaryBuffer buffer;
+  SetResponseBufferSize(client, buffer.bound());
+  const int written = PingServer(client, buffer.data());
+  const int cause = buffer.Text(written) == KESTROW_TEXT_INVALID_REPLY ? LastFailure(client) : -1;
+  FreeClient(client);
+  return cause;
+}
+
+// While a reply that passes its ceiling arrives, the process grows by the ceiling and a few MiB
+// at most, however the reply is framed and sent: whole with a length, chunked, to the
+// connection's end, in pieces of 64 KiB or of 200 bytes.
+TEST(ReplyMemory, AReplyPastItsCeilingCostsTheCeilingWhileItArrives) {
+  constexpr long long kCeiling = 64ll << 20;
+  constexpr unsigned long long kTenGiB = 10ull << 30;
+  const OversizedReply cases[] = {
+      {"a length past the ceiling", Framing::kClaimedLength, 64 << 10, kCeiling, kTenGiB},
+      {"chunked", Framing::kChunked, 64 << 10, kCeiling},
+      {"to the connection's end", Framing::kToTheEnd, 64 << 10, kCeiling},
+      {"to the connection's end in tiny pieces", Framing::kToTheEnd, 200, kCeiling},
+      {"chunked in tiny pieces", Framing::kChunked, 200, kCeiling},
+      {"chunked, the default ceiling", Framing::kChunked, 64 << 10, 0},
+  };
+  for (const auto& c : cases) {
+    const CallCost cost = CostInChild([&] { return CallAgainst(c); });
+    ASSERT_TRUE(cost.told) << c.name << ": the call's process reported nothing";
+    EXPECT_EQ(cost.cause, KESTROW_REPLY_LIMIT) << c.name;
+    const std::size_t ceiling = c.ceiling > 0 ? static_cast<std::size_t>(c.ceiling) : KESTROW_DEFAULT_REPLY_LIMIT;
+    EXPECT_LE(cost.residentPeakGrowth, ceiling + 8 * kMiB + kSanitizerKeeps) << c.name;
+    std::printf("[ measured ] %s: %zu-byte ceiling, resident peak +%zu bytes\n", c.name, ceiling,
+                cost.residentPeakGrowth);
+  }
+}
+
+// A length is the server's claim: nothing is sized from it past the ceiling, however much it
+// claims.
+TEST(ReplyMemory, AClaimedLengthPastTheCeilingReservesNothingForIt) {
+  constexpr long long kCeiling = 4ll << 20;
+  const struct {
+    const char* name;
+    unsigned long long claimedLength;
+  } cases[] = {
+      {"10 GiB", 10ull << 30},
+      {"2 TiB", 2ull << 40},
+      {"the largest length", ~0ull >> 1},
+  };
+  for (const auto& c : cases) {
+    const OversizedReply reply{c.name, Framing::kClaimedLength, 64 << 10, kCeiling, c.claimedLength};
+    const CallCost cost = CostInChild([&] { return CallAgainst(reply); });
+    ASSERT_TRUE(cost.told) << c.name << ": the call's process reported nothing";
+    EXPECT_EQ(cost.cause, KESTROW_REPLY_LIMIT) << c.name;
+    // Room for the reply, the reading thread's stack and its heap, libcurl's buffers.
+    EXPECT_LT(cost.addressSpacePeakGrowth, 512 * kMiB) << c.name;
+    std::printf("[ measured ] a claimed length of %s: address space peak +%zu bytes\n", c.name,
+                cost.addressSpacePeakGrowth);
+  }
+}
+
+// A server that answers every request with `body` and its length.
+class ReplyServer {
+ public:
+  explicit ReplyServer(std::string body)
+      : answer_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+        server_([this](int socket) { RawServer::Send(socket, answer_); }) {}
+  std::string url() const { return server_.url(); }
+
+ private:
+  std::string answer_;
+  RawServer server_;
+};
+
+// Handles that have each received a long reply, idle.
+struct IdleHandles {
+  IdleHandles(const std::string& url, int count, long long ceiling) {
+    std::vector<char> buffer(4 * kMiB);
+    for (int i = 0; i < count; ++i) {
+      kestrow_client* client = MakeClient(url.c_str());
+      SetTimeout(client, 60000);
+      SetReplyLimit(client, ceiling);
+      PingServer(client, buffer.data());
+      causes.push_back(LastFailure(client));
+      clients.push_back(client);
+    }
+  }
+  ~IdleHandles() {
+    for (kestrow_client* client : clients) FreeClient(client);
+  }
+  // KESTROW_OK, or the first other cause a call ended with.
+  int Cause() const {
+    for (const int cause : causes) {
+      if (cause != KESTROW_OK) return cause;
+    }
+    return KESTROW_OK;
+  }
+  std::vector<kestrow_client*> clients;
+  std::vector<int> causes;
+};
+
+const std::string& LongReply() {
+  static const std::string reply = "[" + DenseValues(kMiB) + "0]";
+  return reply;
+}
+
+// Between calls a handle holds no room for a reply, whatever its ceiling: the address space
+// reserved for one is given back when the call ends.
+TEST(ReplyMemory, IdleHandlesHoldNoRoomForAReply) {
+  ReplyServer server(LongReply());
+  const struct {
+    const char* name;
+    int handles;
+    long long ceiling;
+  } cases[] = {
+      {"the default ceiling", 12, 0},
+      {"a ceiling of 2^62 bytes", 4, 1ll << 62},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<IdleHandles> idle;  // made in the child, and left to its end
+    const CallCost cost = CostInChild([&] {
+      idle = std::make_unique<IdleHandles>(server.url(), c.handles, c.ceiling);
+      return idle->Cause();
+    });
+    ASSERT_TRUE(cost.told) << c.name << ": the calls' process reported nothing";
+    EXPECT_EQ(cost.cause, KESTROW_OK) << c.name;
+    EXPECT_LT(cost.addressSpaceGrowth, 64 * kMiB) << c.name << ": " << c.handles << " idle handles";
+    std::printf("[ measured ] %d idle handles, %s: address space +%zu bytes\n", c.handles, c.name,
+                cost.addressSpaceGrowth);
+  }
+}
+
+// Under a limit on its address space (ulimit -v) a host keeps many handles and its own
+// allocations alike: the handles' calls all work, and so does the host's next large allocation.
+TEST(ReplyMemory, ManyHandlesLiveWithinTheHostsAddressSpaceLimit) {
+#if defined(KESTROW_TEST_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory: a limit on address space cannot hold";
+#else
+  ReplyServer server(LongReply());
+  constexpr int kHandles = 12;
+  constexpr std::size_t kHostAllocation = 512 * kMiB;
+  const CallCost cost = CostInChild([&] {
+    const rlimit limit{StatusBytes("VmSize") + 2 * kHostAllocation, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return -2;
+    const IdleHandles idle(server.url(), kHandles, 0);
+    if (idle.Cause() != KESTROW_OK) return idle.Cause();
+    void* const hostMemory = std::malloc(kHostAllocation);
+    std::free(hostMemory);
+    return hostMemory != nullptr ? KESTROW_OK : -1;
+  });
+  ASSERT_TRUE(cost.told);
+  EXPECT_EQ(cost.cause, KESTROW_OK) << "-1: the host's allocation failed; -2: no limit could be set; "
+                                       "else a handle's call failed so";
+#endif
+}
+
+#else
+TEST(ReplyMemory, AReplyPastItsCeilingCostsTheCeilingWhileItArrives) { GTEST_SKIP() << "measured with fork()"; }
+#endif
+
+}  // namespace
+}  // namespace kestrow::test
