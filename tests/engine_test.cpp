@@ -8,22 +8,26 @@
 #else
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/epoll.h>
-#else
-#include <poll.h>
 #endif
 #endif
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/client_fixture.h"
 #include "support/fleet_server.h"
@@ -117,6 +121,55 @@ int ClosedPort() {
   TestServer gone;
   return gone.port();
 }
+
+// An endpoint that holds each request until the test lets its answer go, by order of arrival;
+// each answer is {"ok":true} on a connection of its own.
+class GatedServer {
+ public:
+  GatedServer() : server_([this](int socket) { Answer(socket); }) {}
+  ~GatedServer() { ReleaseAll(); }  // before the server joins its handlers
+  std::string url() const { return server_.url(); }
+
+  std::size_t Arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void Release(std::size_t arrival) {
+    std::lock_guard lock(mutex_);
+    released_.insert(arrival);
+    changed_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mutex_);
+    all_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` answers have been written in all.
+  void AwaitWritten(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return written_ >= count; })) << "answers never written";
+  }
+
+ private:
+  void Answer(int socket) {
+    std::unique_lock lock(mutex_);
+    const std::size_t arrival = arrived_++;
+    changed_.wait(lock, [&] { return all_ || released_.count(arrival) > 0; });
+    lock.unlock();
+    RawServer::Send(socket, RawServer::Answer("200 OK", "Connection: close\r\n", "{\"ok\":true}"));
+    lock.lock();
+    ++written_;
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::size_t arrived_ = 0;
+  std::set<std::size_t> released_;
+  bool all_ = false;
+  std::size_t written_ = 0;
+  RawServer server_;  // last: its handlers use the members above
+};
 
 struct Condition {
   const char* name;
@@ -285,6 +338,25 @@ TEST(Engine, AThousandCallsAtOnceEachGetTheirOwnReply) {
   EXPECT_EQ(PoolCallsPending(pool.get()), 0);
 }
 
+// The thread counts the header allows make a pool, at both ends and between, and calls complete
+// on it, spread over every thread; one past either end makes none.
+TEST(Engine, MakePoolTakesTheThreadCountsTheHeaderAllows) {
+  constexpr int kMostThreads = 64;  // as the header says
+  for (const int refused : {INT_MIN, -1, kMostThreads + 1, INT_MAX}) {
+    kestrow_pool* pool = MakePool(refused);
+    EXPECT_EQ(pool, nullptr) << "threads " << refused;
+    FreePool(pool);
+  }
+  FleetServer server({2, 0ms, "", true});
+  for (const int threads : {0, 1, 2, kMostThreads - 1, kMostThreads}) {
+    PoolPtr pool(MakePool(threads));
+    ASSERT_NE(pool, nullptr) << "threads " << threads;
+    Fleet fleet(server, 2 * static_cast<std::size_t>(std::max(threads, 1)));
+    fleet.SubmitAll(pool.get());
+    fleet.ExpectEachItsOwnReply(AwaitCompletions(pool.get(), fleet.clients.size()));
+  }
+}
+
 // ---- Completions by callback and by polling -----------------------------------------------
 
 struct Collector {
@@ -399,6 +471,97 @@ TEST(Engine, TheReadyHandleWakesAnEventLoop) {
 #endif
 }
 
+// Whether the ready handle is readable (signalled) now, without waiting.
+bool ReadyNow(intptr_t handle) {
+#if defined(_WIN32)
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(handle), 0) == WAIT_OBJECT_0;
+#else
+  pollfd watched{static_cast<int>(handle), POLLIN, 0};
+  return poll(&watched, 1, 0) == 1;
+#endif
+}
+
+// Calls whose request cannot be built (a password that is not UTF-8) complete at the next
+// PollPool, in the order they were submitted: a host that takes fewer than are ready finds the
+// handle still readable, and the rest waiting in that order, until it has taken the last.
+TEST(Engine, APollThatTakesFewerThanAreReadyLeavesTheRestOldestFirst) {
+  constexpr int kCalls = 5;
+  FleetServer server({1, 0ms, "", true});
+  PoolPtr pool = MakeTestPool(0);
+  ClientPtr clients[kCalls];
+  CanaryBuffer buffers[kCalls];
+  for (int index = 0; index < kCalls; ++index) {
+    clients[index].reset(MakeClient(server.url(0).c_str()));
+    ASSERT_EQ(SubmitOperation(pool.get(), clients[index].get(), KESTROW_OP_PLAYER_SYNC, buffers[index].data(), nullptr,
+                              nullptr, 0, "\xFF", reinterpret_cast<void*>(static_cast<std::intptr_t>(index))),
+              KESTROW_OK);
+  }
+  const intptr_t handle = PoolReadyHandle(pool.get());
+  EXPECT_FALSE(ReadyNow(handle)) << "ready before the pool was driven";
+  EXPECT_EQ(PollPool(pool.get(), nullptr, 0), 0);  // drives, takes nothing
+  std::vector<std::intptr_t> order;
+  for (const int capacity : {2, 1, 3}) {
+    ASSERT_TRUE(ReadyNow(handle)) << order.size() << " of " << kCalls << " taken";
+    kestrow_completion batch[3];
+    const int got = PollPool(pool.get(), batch, capacity);
+    EXPECT_EQ(got, std::min(capacity, kCalls - static_cast<int>(order.size())));
+    for (int index = 0; index < got; ++index) {
+      EXPECT_EQ(batch[index].failure, KESTROW_BAD_REQUEST);
+      order.push_back(reinterpret_cast<std::intptr_t>(batch[index].tag));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::intptr_t>{0, 1, 2, 3, 4})) << "not oldest first";
+  EXPECT_FALSE(ReadyNow(handle)) << "still ready after the last was taken";
+  EXPECT_EQ(PoolCallsPending(pool.get()), 0);
+}
+
+// With a callback set, each call delivered counts down the calls pending: every callback finds
+// one fewer than the one before it, and none are left once the last has returned.
+TEST(Engine, CallsPendingCountDownAsTheCallbackTakesThem) {
+  constexpr std::size_t kCalls = 4;
+  struct Countdown {
+    kestrow_pool* pool = nullptr;
+    std::mutex mutex;
+    std::vector<int> pending;  // what each callback found
+    static void Take(const kestrow_completion* completion, void* context) {
+      auto& self = *static_cast<Countdown*>(context);
+      const int pending = PoolCallsPending(self.pool);
+      EXPECT_EQ(completion->failure, KESTROW_OK) << LastErrorText(completion->client);
+      std::lock_guard lock(self.mutex);
+      self.pending.push_back(pending);
+    }
+  };
+  for (const int threads : {0, 1}) {
+    const std::string where = "threads " + std::to_string(threads);
+    GatedServer server;
+    PoolPtr pool = MakeTestPool(threads);
+    kestrow_pool* driven = threads == 0 ? pool.get() : nullptr;
+    Countdown countdown;
+    countdown.pool = pool.get();
+    SetPoolCallback(pool.get(), &Countdown::Take, &countdown);
+    std::vector<ClientPtr> clients;
+    std::vector<CanaryBuffer> buffers(kCalls);
+    for (std::size_t index = 0; index < kCalls; ++index) {
+      clients.emplace_back(MakeClient(server.url().c_str()));
+      SetTimeout(clients.back().get(), 60000);
+      ASSERT_EQ(SubmitOperation(pool.get(), clients.back().get(), KESTROW_OP_PING_SERVER, buffers[index].data(),
+                                nullptr, nullptr, 0, nullptr, nullptr),
+                KESTROW_OK);
+    }
+    AwaitCondition([&] { return server.Arrived() == kCalls; }, driven);
+    EXPECT_EQ(PoolCallsPending(pool.get()), static_cast<int>(kCalls)) << where;
+    server.ReleaseAll();
+    AwaitCondition([&] { std::lock_guard lock(countdown.mutex); return countdown.pending.size() == kCalls; }, driven);
+    {
+      std::lock_guard lock(countdown.mutex);
+      for (std::size_t index = 1; index < kCalls; ++index) {
+        EXPECT_EQ(countdown.pending[index], countdown.pending[index - 1] - 1) << where << ", callback " << index;
+      }
+    }
+    AwaitCondition([&] { return PoolCallsPending(pool.get()) == 0; }, driven);  // once the last has returned
+  }
+}
+
 // ---- Cancelling, freeing, a busy handle ------------------------------------------------------
 
 // An endpoint that takes requests and answers none within a test's time.
@@ -431,6 +594,131 @@ TEST(Engine, CancelEndsACallInFlight) {
               KESTROW_OK);
     EXPECT_EQ(CancelCall(pool.get(), client), 1);
     EXPECT_EQ(AwaitCompletions(pool.get(), 1).at(0).failure, KESTROW_CANCELLED);
+  }
+}
+
+// Two clients whose answers come at once, so that the pool ends both transfers in one go: the
+// callback of the first cancels the second just as it completes, and submits each client's next
+// call. A cancel that comes too late does nothing: CancelCall says 1 only for a call that then
+// completes as cancelled, and never reaches the client's next call. The answers are held back
+// behind a third call, whose callback keeps the pool busy until both are written.
+TEST(Engine, ACancelThatComesTooLateLeavesTheNextCallAlone) {
+  struct Race {
+    kestrow_pool* pool = nullptr;
+    GatedServer* server = nullptr;
+    kestrow_client* opener = nullptr;             // the third call's client
+    kestrow_client* pair[2] = {nullptr, nullptr};
+    CanaryBuffer buffers[2];
+    std::mutex mutex;                  // the pair may complete on two threads at once
+    kestrow_client* target = nullptr;  // the client whose call was cancelled
+    int cancelled = -1;                // what CancelCall said
+    std::vector<std::pair<kestrow_completion, std::string>> done;  // with the text written
+
+    static void Take(const kestrow_completion* completion, void* context) {
+      auto& self = *static_cast<Race*>(context);
+      // Copied first: the client's next call may write over it.
+      const std::string text(completion->response, static_cast<std::size_t>(std::max(completion->result, 0)));
+      if (completion->client == self.opener) {
+        self.server->ReleaseAll();
+        self.server->AwaitWritten(3);
+      } else if (completion->tag == nullptr) {  // a first call of the pair
+        self.CancelTheOtherOnce(completion->client);
+        EXPECT_EQ(SubmitOperation(self.pool, completion->client, KESTROW_OP_PING_SERVER, completion->response,
+                                  nullptr, nullptr, 0, nullptr, &self),
+                  KESTROW_OK);
+      }
+      std::lock_guard lock(self.mutex);
+      self.done.emplace_back(*completion, text);
+    }
+    void CancelTheOtherOnce(const kestrow_client* client) {
+      std::lock_guard lock(mutex);
+      if (target != nullptr) return;
+      target = client == pair[0] ? pair[1] : pair[0];
+      cancelled = CancelCall(pool, target);
+    }
+  };
+  for (const int threads : {0, 1, 2}) {
+    const std::string where = "threads " + std::to_string(threads);
+    GatedServer server;
+    PoolPtr pool = MakeTestPool(threads);
+    kestrow_pool* driven = threads == 0 ? pool.get() : nullptr;
+    std::vector<ClientPtr> clients;
+    for (int index = 0; index < 3; ++index) {
+      clients.emplace_back(MakeClient(server.url().c_str()));
+      SetTimeout(clients.back().get(), 60000);
+    }
+    Race race;
+    race.pool = pool.get();
+    race.server = &server;
+    race.opener = clients[2].get();
+    race.pair[0] = clients[0].get();
+    race.pair[1] = clients[1].get();
+    CanaryBuffer opening;
+    SetPoolCallback(pool.get(), &Race::Take, &race);
+    for (int index = 0; index < 2; ++index) {
+      ASSERT_EQ(SubmitOperation(pool.get(), race.pair[index], KESTROW_OP_PING_SERVER, race.buffers[index].data(),
+                                nullptr, nullptr, 0, nullptr, nullptr),
+                KESTROW_OK);
+    }
+    AwaitCondition([&] { return server.Arrived() == 2; }, driven);
+    ASSERT_EQ(SubmitOperation(pool.get(), race.opener, KESTROW_OP_PING_SERVER, opening.data(), nullptr, nullptr, 0,
+                              nullptr, nullptr),
+              KESTROW_OK);
+    AwaitCondition([&] { return server.Arrived() == 3; }, driven);
+    server.Release(2);
+    AwaitCondition([&] { std::lock_guard lock(race.mutex); return race.done.size() == 5; }, driven);
+
+    std::lock_guard lock(race.mutex);
+    ASSERT_NE(race.target, nullptr) << where;
+    for (const auto& [completion, text] : race.done) {
+      if (completion.client == race.opener) continue;
+      const bool first = completion.tag == nullptr;
+      const bool target = completion.client == race.target;
+      const std::string call = std::string(first ? "first" : "next") + " call of the " +
+                               (target ? "cancelled" : "cancelling") + " client, " + where;
+      if (first && target && race.cancelled == 1) {
+        EXPECT_EQ(completion.failure, KESTROW_CANCELLED) << call << ": CancelCall said 1";
+        EXPECT_EQ(text, KESTROW_TEXT_TIMED_OUT) << call;
+      } else {
+        EXPECT_EQ(completion.failure, KESTROW_OK) << call << ": " << LastErrorText(completion.client);
+        EXPECT_EQ(text, "{\"ok\":true}") << call;
+      }
+    }
+  }
+}
+
+// A call that has ended keeps its outcome, though its completion is not yet taken: CancelCall
+// says 0 for it. One whose request could not be built ended when it was submitted; one whose
+// reply came waits, ready, for PollPool.
+TEST(Engine, CancelSaysZeroForACallThatHasEnded) {
+  FleetServer server({1, 0ms, "", true});
+  const struct {
+    const char* name;
+    const char* password;
+    int threads;
+    int failure;
+  } cases[] = {
+      {"a request that could not be built, not yet polled", "\xFF", 0, KESTROW_BAD_REQUEST},
+      {"a reply ready, not yet taken, without threads", "pw", 0, KESTROW_OK},
+      {"a reply ready, not yet taken, with threads", "pw", 2, KESTROW_OK},
+  };
+  for (const auto& c : cases) {
+    PoolPtr pool = MakeTestPool(c.threads);
+    ClientPtr client(MakeClient(server.url(0).c_str()));
+    SetTimeout(client.get(), 60000);
+    CanaryBuffer buffer;
+    ASSERT_EQ(SubmitOperation(pool.get(), client.get(), KESTROW_OP_PLAYER_SYNC, buffer.data(), nullptr, nullptr, 0,
+                              c.password, nullptr),
+              KESTROW_OK)
+        << c.name;
+    if (c.failure == KESTROW_OK) {
+      AwaitCondition([&] { return ReadyNow(PoolReadyHandle(pool.get())); }, c.threads == 0 ? pool.get() : nullptr);
+    }
+    EXPECT_EQ(CancelCall(pool.get(), client.get()), 0) << c.name;
+    const auto done = AwaitCompletions(pool.get(), 1);
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    EXPECT_EQ(done[0].failure, c.failure) << c.name;
+    EXPECT_NE(buffer.Text(done[0].result), KESTROW_TEXT_TIMED_OUT) << c.name;
   }
 }
 
@@ -533,6 +821,96 @@ TEST(Engine, ASecondSubmitOnABusyHandleIsRefused) {
   EXPECT_EQ(server.RequestCount(), 1u) << "a refused call sent something";
   EXPECT_EQ(CancelCall(pool.get(), client), 1);
   EXPECT_EQ(AwaitCompletions(pool.get(), 1).at(0).failure, KESTROW_CANCELLED);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// Frees `old` and makes a client at the address it had. The allocator decides where: clients
+// made first take up the memory it keeps at hand for one, so that the freed one is next in line,
+// and clients are made until one lands there (the others kept until then, so that each try
+// lands somewhere new).
+ClientPtr FreeAndMakeAnotherWhereItWas(kestrow_client* old, const char* url) {
+  constexpr int kTries = 1000;
+  std::vector<ClientPtr> elsewhere;
+  elsewhere.reserve(kTries + 16);
+  for (int index = 0; index < 16; ++index) elsewhere.emplace_back(MakeClient(url));
+  const auto address = reinterpret_cast<std::uintptr_t>(old);
+  FreeClient(old);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();  // AddressSanitizer holds freed memory back from reuse until then
+#endif
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    ClientPtr client(MakeClient(url));
+    if (reinterpret_cast<std::uintptr_t>(client.get()) == address) return client;
+    elsewhere.push_back(std::move(client));
+  }
+  ADD_FAILURE() << "no client was made at the freed client's address";
+  return nullptr;
+}
+
+// Everything a host can read of a client without a call.
+struct Diagnostics {
+  int failure;
+  std::string errorText;
+  int httpStatus;
+  int replySize;
+  bool operator==(const Diagnostics&) const = default;
+};
+
+Diagnostics DiagnosticsOf(const kestrow_client* client) {
+  return {LastFailure(client), LastErrorText(client), LastHttpStatus(client), LastReplySize(client)};
+}
+
+void PrintTo(const Diagnostics& d, std::ostream* out) {
+  *out << "{failure " << d.failure << ", error \"" << d.errorText << "\", HTTP " << d.httpStatus << ", reply size "
+       << d.replySize << "}";
+}
+
+// A client made where a freed one was shares nothing with it: in the thread whose submit on the
+// old one was refused as busy, the new one reads as any new client does, and is not busy.
+TEST(Engine, AClientMadeWhereAFreedOneWasIsANewClient) {
+  FleetServer silent(Silent());
+  FleetServer answering({1, 0ms, "", true});
+  PoolPtr pool = MakeTestPool(1);
+  kestrow_client* old = MakeClient(silent.url(0).c_str());
+  ASSERT_NE(old, nullptr);
+  SetTimeout(old, 600000);
+  CanaryBuffer first, refused;
+  ASSERT_EQ(SubmitOperation(pool.get(), old, KESTROW_OP_PING_SERVER, first.data(), nullptr, nullptr, 0, nullptr,
+                            nullptr),
+            KESTROW_OK);
+  ASSERT_EQ(SubmitOperation(pool.get(), old, KESTROW_OP_PING_SERVER, refused.data(), nullptr, nullptr, 0, nullptr,
+                            nullptr),
+            KESTROW_BUSY);
+  ASSERT_EQ(LastFailure(old), KESTROW_BUSY);
+  ASSERT_EQ(CancelCall(pool.get(), old), 1);
+  ASSERT_EQ(AwaitCompletions(pool.get(), 1).size(), 1u);
+  ASSERT_EQ(LastFailure(old), KESTROW_BUSY) << "this thread's last operation on it was the refused one";
+  const std::string url = answering.url(0);
+  ClientPtr reborn = FreeAndMakeAnotherWhereItWas(old, url.c_str());
+  ASSERT_NE(reborn, nullptr);
+  ClientPtr fresh(MakeClient(url.c_str()));
+  EXPECT_EQ(DiagnosticsOf(reborn.get()), DiagnosticsOf(fresh.get()));
+  EXPECT_EQ(LastFailure(reborn.get()), KESTROW_INVALID_ARGUMENT) << "as before the first call";
+  Diagnostics elsewhere{};
+  std::thread([&] { elsewhere = DiagnosticsOf(reborn.get()); }).join();
+  EXPECT_EQ(elsewhere, DiagnosticsOf(fresh.get())) << "in another thread";
+
+  EXPECT_EQ(CancelCall(pool.get(), reborn.get()), 0) << "a call in flight";
+  CanaryBuffer buffer;
+  ASSERT_EQ(SubmitOperation(pool.get(), reborn.get(), KESTROW_OP_RAW_REQUEST, buffer.data(), "[1]", nullptr, 0, nullptr,
+                            nullptr),
+            KESTROW_OK)
+      << "refused as busy";
+  const auto done = AwaitCompletions(pool.get(), 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].failure, KESTROW_OK);
+  EXPECT_EQ(buffer.Text(done[0].result), "[1]");
+  EXPECT_EQ(LastFailure(reborn.get()), KESTROW_OK);
+  EXPECT_EQ(buffer.Text(RawRequest(reborn.get(), "[2]", buffer.data())), "[2]") << "a blocking call";
+  EXPECT_EQ(LastFailure(reborn.get()), KESTROW_OK);
 }
 
 // ---- A handle in a forked child --------------------------------------------------------------

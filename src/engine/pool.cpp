@@ -125,6 +125,7 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
       // A driver that has calls waiting is awake already, or about to take them: a burst of
       // submits wakes it once, not once for each (each wake costs it a poll of all its sockets).
       const bool wake = driver.inbox.empty();
+      call->serial = ++lastSerial_;
       inFlight_.emplace(&client, call.get());
       try {
         driver.inbox.push_back(std::move(call));
@@ -146,13 +147,19 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
   return KESTROW_OK;
 }
 
+// True only for a call that will complete as cancelled: one whose outcome its driver has not
+// yet taken (see EndsCancelled). A call that ended first, or was never sent (its request could
+// not be built), keeps its own outcome, even while its completion waits to be delivered.
 bool Pool::Cancel(const Client* client) {
   std::lock_guard lock(mutex_);
   const auto found = inFlight_.find(client);
   if (found == inFlight_.end()) return false;
   Call& call = *found->second;
+  if (call.finished || call.ending) return false;
+  if (call.cancelAsked) return true;
   Driver& driver = *drivers_[call.driver];
-  driver.cancels.push_back(call.client->TransferHandle());
+  driver.cancels.push_back({call.client->TransferHandle(), call.serial});
+  call.cancelAsked = true;
   Wake(driver);
   return true;
 }
@@ -170,7 +177,7 @@ void Pool::Drive(Driver& driver) {
 
 bool Pool::Step(Driver& driver) {
   std::vector<std::unique_ptr<Call>> arrived;
-  std::vector<CURL*> cancels;
+  std::vector<QueuedCancel> cancels;
   bool stopping;
   {
     std::lock_guard lock(mutex_);
@@ -179,9 +186,12 @@ bool Pool::Step(Driver& driver) {
     stopping = stopping_;
   }
   // Every cancel names a call that arrived before it: the arrivals are started (or delivered)
-  // first, and a cancel whose call is no longer running finds nothing.
+  // first. A cancel whose call has ended since finds nothing, even where the client's next call
+  // runs on the same easy handle.
   for (auto& call : arrived) Start(driver, std::move(call), stopping);
-  for (CURL* transfer : cancels) End(driver, transfer, true, CURLE_OK);
+  for (const QueuedCancel& cancel : cancels) {
+    if (StillRunning(driver, cancel)) End(driver, cancel.transfer, true, CURLE_OK);
+  }
   if (stopping) {
     while (!driver.running.empty()) End(driver, driver.running.begin()->first, true, CURLE_OK);
     return false;
@@ -216,6 +226,11 @@ void Pool::Start(Driver& driver, std::unique_ptr<Call> call, bool stopping) {
   }
 }
 
+bool Pool::StillRunning(const Driver& driver, const QueuedCancel& cancel) {
+  const auto found = driver.running.find(cancel.transfer);
+  return found != driver.running.end() && found->second->serial == cancel.serial;
+}
+
 // Ends a transfer that finished with `result`, or was cancelled, and delivers what the blocking
 // export would have given.
 void Pool::End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result) {
@@ -226,13 +241,22 @@ void Pool::End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result) 
   curl_multi_remove_handle(driver.multi, transfer);
   Client& client = *call->client;
   client.UseSharedTransfer(false);
+  const bool asCancelled = EndsCancelled(*call, cancelled);
   int written;
   try {
-    written = cancelled ? client.FinishCancelled(call->response) : client.FinishExchange(result, call->response);
+    written = asCancelled ? client.FinishCancelled(call->response) : client.FinishExchange(result, call->response);
   } catch (...) {
     written = DeliverCaughtFailure(client, call->response);
   }
   Deliver(std::move(call), written);
+}
+
+// Takes the call's outcome: cancelled when its driver ends it so, or when a CancelCall said 1
+// for it before now (its transfer may have finished meanwhile); from here on CancelCall says 0.
+bool Pool::EndsCancelled(Call& call, bool cancelled) {
+  std::lock_guard lock(mutex_);
+  call.ending = true;
+  return cancelled || call.cancelAsked;
 }
 
 // The handle leaves its call before the host hears of it, so that the host may submit again at

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -51,15 +52,26 @@ class Pool {
     void* tag;
     std::string requestText{};  // posted in place: lives until the transfer ends
     std::size_t driver = 0;
-    bool finished = false;    // ended when submitted (the request could not be built)
+    std::uint64_t serial = 0;  // tells it from the client's other calls on the same easy handle
+    bool finished = false;     // ended when submitted (the request could not be built)
     int result = 0;
+    // Guarded by the pool's mutex: a CancelCall that said 1, and the driver's taking the call's
+    // outcome. Once the outcome is taken, a cancel comes too late and changes nothing.
+    bool cancelAsked = false;
+    bool ending = false;
+  };
+
+  // A cancel waiting for its driver: the call it names, by its transfer and its serial.
+  struct QueuedCancel {
+    CURL* transfer;
+    std::uint64_t serial;
   };
 
   // One multi handle and the transfers on it.
   struct Driver {
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Call>> inbox;  // guarded by the pool's mutex
-    std::vector<CURL*> cancels;               // guarded by the pool's mutex
+    std::vector<QueuedCancel> cancels;        // guarded by the pool's mutex
     std::unordered_map<CURL*, Call*> running;  // owned; the driving thread's alone
     std::thread thread;
     ~Driver();  // after every call has ended
@@ -69,7 +81,9 @@ class Pool {
   // Moves the driver's transfers on as far as they go without waiting; false once stopping.
   bool Step(Driver& driver);
   void Start(Driver& driver, std::unique_ptr<Call> call, bool stopping);
+  static bool StillRunning(const Driver& driver, const QueuedCancel& cancel);
   void End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result);
+  bool EndsCancelled(Call& call, bool cancelled);
   void Deliver(std::unique_ptr<Call> call, int result);
   void Wake(Driver& driver);
 
@@ -81,6 +95,7 @@ class Pool {
   mutable std::mutex mutex_;
   bool stopping_ = false;
   std::unordered_map<const Client*, Call*> inFlight_;  // submitted, not yet delivered
+  std::uint64_t lastSerial_ = 0;
   std::deque<kestrow_completion> ready_;
   int pending_ = 0;
   kestrow_callback callback_ = nullptr;
