@@ -14,7 +14,7 @@ packages=(
   zlib1g-dev  # the tests and benchmarks serve replies gzip-encoded
   clang libclang-rt-14-dev valgrind
   zsh  # only to check the tool's zsh completion
-  nginx squid haproxy tinyproxy  # real servers and proxies the library is tested behind
+  nginx squid haproxy lighttpd  # real servers and proxies the library is tested behind
 )
 # Node.js and npm for the Node.js package: Debian's, unless the machine has them already.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

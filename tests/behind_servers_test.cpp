@@ -1,6 +1,6 @@
 // The library behind real HTTP software: nginx (http, https, HTTP/2) and haproxy in front of the
-// endpoint, squid and tinyproxy as forward proxies, all started by the tests on loopback from
-// Debian's binaries. A long-lived handle keeps working across the servers' keep-alive time-outs,
+// endpoint, lighttpd serving it as a CGI program, squid as a forward proxy (one asking for credentials too), all started by the tests
+// on loopback from Debian's binaries. A long-lived handle keeps working across the servers' keep-alive time-outs,
 // a change is carried out at most once however its connection dies, a failed transfer leaves no
 // connection behind to be reused, and a failure through a proxy says which proxy and why.
 #include <gtest/gtest.h>
@@ -181,6 +181,12 @@ const Front kFronts[] = {
        auto haproxy = std::make_unique<Haproxy>(u.port(), "1s");
        const std::string url = haproxy->url();
        return Route{std::move(haproxy), url, "", false, ""};
+     }},
+    {"LighttpdCgi",
+     [](const TestServer&, const SelfSignedCertificate&) {
+       auto lighttpd = std::make_unique<Lighttpd>(kUpstreamBody, 1);
+       const std::string url = lighttpd->url();
+       return Route{std::move(lighttpd), url, "", false, ""};
      }},
     {"SquidForwardProxy",
      [](const TestServer& u, const SelfSignedCertificate&) {
@@ -502,32 +508,33 @@ TEST(ThroughAProxy, AProxyThatNeverAnswersTimesOutAndIsNamed) {
 struct AuthenticatingProxyCase {
   const char* name;
   const char* credentials;  // before the proxy's address in its URL
-  int httpStatus;           // 407: the proxy refused; 200: it passed the call on
+  kestrow_failure failure;  // KESTROW_BAD_REPLY: the proxy's 407 page; KESTROW_OK: passed on
 };
 
-// tinyproxy asks for a user name and password: without them, or with a wrong password, the call
-// ends with the proxy's 407, said to be the proxy's, and the password given never shows.
+// A squid that asks for a user name and password: without them, or with a wrong password, the
+// call ends with the proxy's 407, said to be the proxy's, and the password given never shows.
 TEST(ThroughAProxy, AProxyThatAsksForCredentialsIsNamedWithIts407) {
   TestServer upstream;
   upstream.Reply({200, kUpstreamBody});
-  const Tinyproxy tinyproxy("puser", "rightpass");
-  const AuthenticatingProxyCase cases[] = {
-      {"no credentials", "", 407}, {"a wrong password", "puser:ppass@", 407}, {"the right ones", "puser:rightpass@", 200}};
+  const Squid squid("puser", "rightpass");
+  const AuthenticatingProxyCase cases[] = {{"no credentials", "", KESTROW_BAD_REPLY},
+                                           {"a wrong password", "puser:ppass@", KESTROW_BAD_REPLY},
+                                           {"the right ones", "puser:rightpass@", KESTROW_OK}};
   for (const auto& c : cases) {
     const ScopedVariable proxy("http_proxy", "http://" + std::string(c.credentials) + "127.0.0.1:" +
-                                                 std::to_string(tinyproxy.port()));
+                                                 std::to_string(squid.port()));
     const ClientPtr client = MakeTestClient(upstream.url());
     const Outcome outcome = Caller(Way::kBlocking).Call(client.get(), Named("PingServer"));
-    EXPECT_EQ(outcome.httpStatus, c.httpStatus) << c.name << ": " << outcome << "\n" << tinyproxy.Output();
-    if (c.httpStatus == 200) {
-      EXPECT_EQ(outcome.failure, KESTROW_OK) << c.name << ": " << outcome;
+    EXPECT_EQ(outcome.failure, c.failure) << c.name << ": " << outcome << "\n" << squid.Output();
+    if (c.failure == KESTROW_OK) {
       EXPECT_EQ(outcome.text, kUpstreamReply) << c.name;
       continue;
     }
-    EXPECT_NE(outcome.failure, KESTROW_OK) << c.name;
-    ExpectNamesTheProxy(outcome, tinyproxy.port(), c.name);
-    ExpectContains(outcome.errorText, "407", c.name);
+    EXPECT_EQ(outcome.httpStatus, 407) << c.name << ": " << outcome;
+    ExpectNamesTheProxy(outcome, squid.port(), c.name);
+    ExpectContains(outcome.errorText, "answered HTTP 407 and asks for credentials", c.name);
     EXPECT_EQ(outcome.errorText.find("ppass"), std::string::npos) << c.name << ": " << outcome;
+    EXPECT_EQ(outcome.errorText.find("rightpass"), std::string::npos) << c.name << ": " << outcome;
     if (*c.credentials != '\0') ExpectContains(outcome.errorText, "***", c.name);
   }
   EXPECT_EQ(upstream.RequestCount(), 1u) << "only the call with the right credentials was passed on";

@@ -74,6 +74,10 @@ class Client {
   // ready to post `requestText` (which must outlive the transfer), and, once the transfer has
   // ended with `result`, delivers what the blocking export gives.
   void PrepareExchange(const std::string& requestText);
+  // After a transfer that ended with `result`: true when a read was stopped before libcurl sent
+  // it again on another kept connection, and the session is ready to send it once more on a
+  // fresh one (perform the transfer again, then finish as usual).
+  bool ResendOnFreshConnection(CURLcode result);
   // Says whether the request about to be built changes the server (a write) or only reads. A
   // read may be resent once on a fresh connection when a kept one closes before any reply; a
   // write is never sent twice (see exchange.cpp).
@@ -179,6 +183,8 @@ class Client {
   void LeaveInheritedConnections();
   static int RecordSocket(void* client, curl_socket_t socket, curlsocktype purpose);
   static int CloseSocket(void* client, curl_socket_t socket);
+  // Counts the connections opened, where RecordSocket does not (on the engine's multi handles).
+  static int CountConnection(void* client, curl_socket_t socket, curlsocktype purpose);
   // Called by libcurl before each attempt to send the request: refuses a second one for a
   // write and a third for a read.
   static int BeforeEachAttempt(void* client, char* primaryIp, char* localIp, int primaryPort, int localPort);
@@ -189,7 +195,9 @@ class Client {
   // What the call posted that a person must never see: its passwords, the URL's credentials and
   // the proxy's, as a mask for the texts LastErrorText gives.
   kestrow::SecretMask CallSecrets() const;
-  std::string ThroughProxyText(std::string text) const;
+  std::string ProxyName() const;
+  std::string FailedTransferText(CURLcode result);
+  bool RequestWentOutWithoutReply();
   std::string RedirectNote() const;
   std::string TransferErrorText(CURLcode result);
   std::string ReplyLimitText() const;
@@ -247,6 +255,10 @@ class Client {
   int sendAttempts = 0;       // attempts that reached a server
   int attemptsByLibcurl = 0;  // every attempt, those on a given-up connection included
   bool resendRefused = false;  // libcurl would have sent the request again: it was not let
+  bool resendFresh = false;    // a read stopped before a resend on a kept connection
+  bool resentFresh = false;    // and sent again on a fresh one
+  unsigned connectionsOpened = 0;        // by this handle, ever
+  unsigned connectionsOpenedBefore = 0;  // as counted at the last attempt
   // When the handle's last transfer ended; a write after a longer pause opens a fresh connection.
   std::chrono::steady_clock::time_point lastTransferEnd{};
   bool neverReuse = false;       // an inherited connection could not be given up

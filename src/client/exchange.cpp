@@ -47,6 +47,10 @@ constexpr const char* kWriteNotResentText =
     "have carried it out (a request that changes the server is never sent twice)";
 constexpr const char* kReadNotResentText =
     "the connection closed before any reply came, on a kept connection and again on a fresh one";
+constexpr const char* kChangeUnsureText =
+    "; the request went out whole and no reply came: the server may or may not have carried it out (a request "
+    "that changes the server is never sent twice)";
+constexpr const char* kProxyCredentialsText = " answered HTTP 407 and asks for credentials (give them in the proxy's URL)";
 
 // A write goes on a connection the handle kept only when the handle's last transfer ended less
 // than this long ago: a server that closes idle connections (often after 1 s or more) may close
@@ -139,12 +143,17 @@ bool Client::SetSessionOptions() {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferError);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // decode what the server encoded (above)
+  // One connection kept: a fresh one (see NeedsFreshConnection) replaces the one kept before,
+  // which would otherwise stay and, once the server has closed it, cost a resend when picked.
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Client::BeforeEachAttempt);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   longReplyPieces = false;  // libcurl's default, as set or reset
-#if !defined(_WIN32)
-  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Client::RecordSocket);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, this);
+#if defined(_WIN32)
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Client::CountConnection);
+#else
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Client::RecordSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Client::CloseSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
 #endif
@@ -196,9 +205,11 @@ void Client::ResetSession() {
   if (active.certificateAuthority != nullptr) ApplyCertificateAuthority();
 }
 
-// The request goes out once on the connection the call got. libcurl sends it again on a fresh
-// connection when a kept one closes before any reply byte: that is let through once for a read,
-// never for a write, which the server may have carried out already.
+// The request goes out once on the connection the call got. libcurl sends it again when a kept
+// connection closes before any reply byte: a read may go out once more, on a fresh connection;
+// a write never, for the server may have carried it out already. libcurl's own resend may pick
+// another kept connection (the engine's multi handles keep many): a read is then stopped there
+// and sent again by the exchange itself on a connection of its own (ResendOnFreshConnection).
 //
 // A connection this process inherited and gave up (LeaveInheritedConnections) reaches no server:
 // libcurl finds that only when it tries to send on it, and an attempt there does not count.
@@ -212,11 +223,33 @@ int Client::BeforeEachAttempt(void* target, char* /*primaryIp*/, char* /*localIp
     givenUp.erase(standIn);  // libcurl drops it once the send fails
     return CURL_PREREQFUNC_OK;
   }
+  const bool onNewConnection = client.connectionsOpened != client.connectionsOpenedBefore;
+  client.connectionsOpenedBefore = client.connectionsOpened;
   ++client.sendAttempts;
-  const int allowed = client.requestChangesServer ? 1 : 2;
-  if (client.sendAttempts <= allowed) return CURL_PREREQFUNC_OK;
-  client.resendRefused = true;
+  if (client.sendAttempts == 1) return CURL_PREREQFUNC_OK;
+  if (!client.requestChangesServer && client.sendAttempts == 2) {
+    if (onNewConnection) return CURL_PREREQFUNC_OK;
+    client.resendFresh = !client.resentFresh;
+  }
+  client.resendRefused = !client.resendFresh;
   return CURL_PREREQFUNC_ABORT;
+}
+
+int Client::CountConnection(void* target, curl_socket_t /*socket*/, curlsocktype /*purpose*/) {
+  ++static_cast<Client*>(target)->connectionsOpened;
+  return CURL_SOCKOPT_OK;
+}
+
+bool Client::ResendOnFreshConnection(CURLcode result) {
+  if (result == CURLE_OK || !resendFresh) return false;
+  resendFresh = false;
+  resentFresh = true;
+  sendAttempts = 1;  // the stopped attempt sent nothing
+  replyBody.Start(ReplyCeiling());
+  StopReadingReply();
+  transferError[0] = '\0';
+  curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
+  return true;
 }
 
 bool Client::NeedsFreshConnection() const {
@@ -285,6 +318,7 @@ int Client::RecordSocket(void* target, curl_socket_t socket, curlsocktype /*purp
   } catch (...) {
     return CURL_SOCKOPT_ERROR;
   }
+  ++client.connectionsOpened;
   client.socketsProcess = static_cast<long>(getpid());
   return CURL_SOCKOPT_OK;
 }
@@ -371,7 +405,12 @@ int Client::Exchange(std::string requestText, char* response) {
   }
   PrepareExchange(requestText);
   replyReading = ReplyReading::kMayStream;
-  return FinishExchange(curl_easy_perform(Handle()), response);
+  CURLcode result = curl_easy_perform(Handle());
+  if (ResendOnFreshConnection(result)) {
+    replyReading = ReplyReading::kMayStream;
+    result = curl_easy_perform(Handle());
+  }
+  return FinishExchange(result, response);
 }
 
 void Client::PrepareExchange(const std::string& requestText) {
@@ -382,7 +421,8 @@ void Client::PrepareExchange(const std::string& requestText) {
   CURL* handle = Handle();
   sendAttempts = 0;
   attemptsByLibcurl = 0;
-  resendRefused = false;
+  resendRefused = resendFresh = resentFresh = false;
+  connectionsOpenedBefore = connectionsOpened;
   postedRequest = requestText;
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, NeedsFreshConnection() ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
@@ -422,8 +462,7 @@ int Client::FinishExchange(CURLcode result, char* response) {
                    requestChangesServer ? kWriteNotResentText : kReadNotResentText);
   }
   if (result != CURLE_OK) {
-    return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result),
-                   ThroughProxyText(TransferErrorText(result)));
+    return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result), FailedTransferText(result));
   }
   long status = 0;
   curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
@@ -445,22 +484,46 @@ kestrow::SecretMask Client::CallSecrets() const {
   return secrets;
 }
 
-// A failure on the way through a proxy names the proxy, and where it was set, first: the fault
-// (or the fix) is often there, not at the server.
-std::string Client::ThroughProxyText(std::string text) const {
+// "the proxy HOST:PORT (from VARIABLE)" for the proxy the environment names for the URL, or "".
+std::string Client::ProxyName() const {
   const kestrow::EnvironmentProxy proxy = kestrow::ProxyFromEnvironment(url);
-  if (proxy.variable.empty()) return text;
-  return "via the proxy " + proxy.hostAndPort() + " (from " + proxy.variable + "): " + text;
+  return proxy.variable.empty() ? std::string() : "the proxy " + proxy.Shown() + " (from " + proxy.variable + ")";
+}
+
+// What a failed transfer tells a person: libcurl's message, after the proxy it went through (the
+// fault, or the fix, is often there, not at the server), with what the proxy answered when it
+// asked for credentials, and, for a change whose request went out whole without a reply, that
+// the server may or may not have carried it out.
+std::string Client::FailedTransferText(CURLcode result) {
+  const std::string proxy = ProxyName();
+  std::string text = TransferErrorText(result);
+  if (!proxy.empty()) {
+    text = "via " + proxy + ": " + text;
+    long proxyStatus = 0;
+    curl_easy_getinfo(Handle(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus == 0) curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &proxyStatus);
+    if (proxyStatus == 407) text += "; " + proxy + kProxyCredentialsText;
+  }
+  if (requestChangesServer && RequestWentOutWithoutReply()) text += kChangeUnsureText;
+  return text;
+}
+
+bool Client::RequestWentOutWithoutReply() {
+  curl_off_t sent = 0;
+  long headerBytes = 0;
+  if (curl_easy_getinfo(Handle(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK ||
+      curl_easy_getinfo(Handle(), CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK) {
+    return false;
+  }
+  return sent >= static_cast<curl_off_t>(postedRequest.size()) && headerBytes == 0 && !postedRequest.empty();
 }
 
 // What a person needs to know of a reply that was not the endpoint's: a redirect (never followed)
 // names where it points, so that the URL can be mended; a proxy asking for credentials says so.
 std::string Client::RedirectNote() const {
   if (lastHttpStatus == 407) {
-    const kestrow::EnvironmentProxy proxy = kestrow::ProxyFromEnvironment(url);
-    const std::string who = proxy.variable.empty() ? std::string("a proxy")
-                                                   : "the proxy " + proxy.hostAndPort() + " (from " + proxy.variable + ")";
-    return "; " + who + " answered HTTP 407 and asks for credentials (give them in the proxy's URL)";
+    const std::string proxy = ProxyName();
+    return "; " + (proxy.empty() ? std::string("a proxy") : proxy) + kProxyCredentialsText;
   }
   if (lastHttpStatus < 300 || lastHttpStatus > 399) return {};
   const std::string status = "; the server answered HTTP " + std::to_string(lastHttpStatus);
@@ -480,7 +543,7 @@ std::string Client::RedirectNote() const {
 void Client::UseSharedTransfer(bool shared) {
   CURL* handle = Handle();
 #if !defined(_WIN32)
-  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, shared ? nullptr : &Client::RecordSocket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, shared ? &Client::CountConnection : &Client::RecordSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, shared ? nullptr : &Client::CloseSocket);
 #endif
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, shared ? 0L : kDefaultNameCacheSeconds);

@@ -281,12 +281,16 @@ SecretMask::Prefix SecretMask::ApplyUpTo(std::string_view text, std::size_t limi
   return {std::move(masked), at};
 }
 
-std::string EnvironmentProxy::hostAndPort() const {
+std::string EnvironmentProxy::Shown() const {
   const UrlHandle parsed = ParseUrl(url, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
-  if (parsed == nullptr) return url;
+  if (parsed == nullptr) return std::string(kMaskedSecret);  // nothing of it can be told apart
   std::string port = UrlPart(parsed.get(), CURLUPART_PORT);
   if (port.empty()) port = "1080";  // libcurl's port for a proxy that names none
-  return UrlPart(parsed.get(), CURLUPART_HOST) + ":" + port;
+  const std::string user = UrlPart(parsed.get(), CURLUPART_USER);
+  const std::string credentials = user.empty() && UrlPart(parsed.get(), CURLUPART_PASSWORD).empty()
+                                      ? std::string()
+                                      : user + ":" + std::string(kMaskedSecret) + "@";
+  return credentials + UrlPart(parsed.get(), CURLUPART_HOST) + ":" + port;
 }
 
 EnvironmentProxy ProxyFromEnvironment(std::string_view url) {

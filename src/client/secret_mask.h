@@ -50,7 +50,9 @@ class SecretMask {
 struct EnvironmentProxy {
   std::string variable;  // the variable it came from; empty when no proxy is used
   std::string url;       // as the variable holds it
-  std::string hostAndPort() const;  // "host:port", without credentials (port 1080 when none given)
+  // What a text shows of it: "host:port" (port 1080 when none is given), after "user:***@" when
+  // the URL holds credentials.
+  std::string Shown() const;
 };
 EnvironmentProxy ProxyFromEnvironment(std::string_view url);
 

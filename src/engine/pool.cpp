@@ -239,6 +239,13 @@ void Pool::End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result) 
   std::unique_ptr<Call> call(found->second);
   driver.running.erase(found);
   curl_multi_remove_handle(driver.multi, transfer);
+  // A read that libcurl would have sent again on another kept connection goes once more, on a
+  // fresh one, as the blocking exchange does.
+  if (!cancelled && call->client->ResendOnFreshConnection(result) &&
+      curl_multi_add_handle(driver.multi, transfer) == CURLM_OK) {
+    driver.running.emplace(transfer, call.release());
+    return;
+  }
   Client& client = *call->client;
   client.UseSharedTransfer(false);
   const bool asCancelled = EndsCancelled(*call, cancelled);

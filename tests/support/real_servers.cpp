@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,19 @@ std::string ReadWhole(const std::string& path) {
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+// What a shell command writes on its standard output, its last line end dropped; throws when the
+// command fails.
+std::string CommandOutput(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
+  std::string output;
+  char piece[256];
+  while (const std::size_t read = fread(piece, 1, sizeof piece, pipe)) output.append(piece, read);
+  if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
 
 }  // namespace
 
@@ -253,14 +267,52 @@ Haproxy::Haproxy(int upstreamPort, const std::string& keepAliveTimeout) : RealSe
 
 std::string Haproxy::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/admin"; }
 
-Squid::Squid(const std::string& clientIdleTimeout) : RealServer("squid") {
+Lighttpd::Lighttpd(const std::string& reply, int keepAliveIdleSeconds) : RealServer("lighttpd") {
   const std::string& d = directory();
+  std::filesystem::create_directory(d + "/www");
+  // The endpoint: reads the whole request body, then answers the reply as JSON.
+  const std::string program = WriteFile("www/admin",
+                                        "#!/bin/sh\n"
+                                        "head -c \"${CONTENT_LENGTH:-0}\" >/dev/null\n"
+                                        "printf 'Content-Type: application/json\\r\\n\\r\\n%s' '" + reply + "'\n");
+  chmod(program.c_str(), 0755);
+  const std::string configuration =
+      "server.modules = (\"mod_cgi\")\n"
+      "server.document-root = \"" + d + "/www\"\n"
+      "server.bind = \"127.0.0.1\"\n"
+      "server.port = " + std::to_string(port()) + "\n"
+      "server.max-keep-alive-idle = " + std::to_string(keepAliveIdleSeconds) + "\n"
+      "server.errorlog = \"" + d + "/error.log\"\n"
+      "cgi.assign = (\"/admin\" => \"\")\n";
+  Start({"lighttpd", "lighttpd"}, {"-D", "-f", WriteFile("lighttpd.conf", configuration)});
+}
+
+std::string Lighttpd::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/admin"; }
+
+Squid::Squid(const std::string& clientIdleTimeout) : Squid(clientIdleTimeout, "", "") {}
+
+Squid::Squid(const std::string& user, const std::string& password) : Squid("1 second", user, password) {}
+
+std::string Squid::AccessRules(const std::string& user, const std::string& password) const {
+  if (user.empty()) return "http_access allow loopback\n";
+  // The helper reads user:hash lines; an MD5-crypt hash from openssl, which the tests have.
+  const std::string hash = CommandOutput("openssl passwd -1 '" + password + "'");
+  const std::string passwords = WriteFile("passwords", user + ":" + hash + "\n");
+  return "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords + "\n"
+         "auth_param basic realm kestrow tests\n"
+         "acl authenticated proxy_auth REQUIRED\n"
+         "http_access allow loopback authenticated\n";
+}
+
+Squid::Squid(const std::string& clientIdleTimeout, const std::string& user, const std::string& password)
+    : RealServer("squid") {
+  const std::string& d = directory();
+  const std::string access = AccessRules(user, password);
   // As root, squid runs as Debian's proxy user: the folder is handed to it.
-  const std::string user = RunningAsRoot() ? "cache_effective_user proxy\n" : "";
+  const std::string runAs = RunningAsRoot() ? "cache_effective_user proxy\n" : "";
   const std::string configuration =
       "http_port 127.0.0.1:" + std::to_string(port()) + "\n"
-      "acl loopback src 127.0.0.1\n"
-      "http_access allow loopback\n"
+      "acl loopback src 127.0.0.1\n" + access +
       "http_access deny all\n"
       "cache deny all\n"
       "cache_mem 0 MB\n"
@@ -273,30 +325,12 @@ Squid::Squid(const std::string& clientIdleTimeout) : RealServer("squid") {
       "netdb_filename none\n"
       "pinger_enable off\n"
       "visible_hostname localhost\n"
-      "shutdown_lifetime 0 seconds\n" + user;
+      "shutdown_lifetime 0 seconds\n" + runAs;
   const std::string file = WriteFile("squid.conf", configuration);
   GiveFolderTo("proxy");
   Start({"squid", "squid"}, {"-N", "-f", file});
 }
 
 std::string Squid::proxyUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
-
-Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) : RealServer("tinyproxy") {
-  const std::string& d = directory();
-  const std::string configuration =
-      "Port " + std::to_string(port()) + "\n"
-      "Listen 127.0.0.1\n"
-      "Timeout 60\n"
-      "MaxClients 32\n"
-      "PidFile \"" + d + "/tinyproxy.pid\"\n"
-      "LogFile \"" + d + "/tinyproxy.log\"\n"
-      "LogLevel Info\n"
-      "BasicAuth " + user + " " + password + "\n"
-      "Allow 127.0.0.1\n"
-      "DisableViaHeader Yes\n";
-  Start({"tinyproxy", "tinyproxy"}, {"-d", "-c", WriteFile("tinyproxy.conf", configuration)});
-}
-
-std::string Tinyproxy::proxyUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 }  // namespace kestrow::test

@@ -1,5 +1,5 @@
 // Real HTTP software from Debian's packages, started on 127.0.0.1 for a test: nginx and haproxy
-// in front of a loopback upstream, squid and tinyproxy as forward proxies. Each writes its
+// in front of a loopback upstream, lighttpd with a CGI endpoint, squid as a forward proxy (one asking for credentials too). Each writes its
 // configuration into a fresh temporary folder (pid file, logs and temporary files there too),
 // listens on a free loopback port, runs in the foreground as a child of the test, and is stopped
 // by its process id when the object goes (SIGTERM, then SIGKILL after ten seconds), the folder
@@ -76,18 +76,26 @@ class Haproxy : public RealServer {
   std::string url() const;  // http://127.0.0.1:PORT/admin
 };
 
+// lighttpd serving the endpoint itself as a CGI program that answers `reply` to every POST.
+class Lighttpd : public RealServer {
+ public:
+  Lighttpd(const std::string& reply, int keepAliveIdleSeconds = 1);
+  std::string url() const;  // http://127.0.0.1:PORT/admin
+};
+
 // squid as a forward proxy for loopback clients, caching nothing.
 class Squid : public RealServer {
  public:
   explicit Squid(const std::string& clientIdleTimeout = "1 second");
+  // A squid that asks for this user name and password (HTTP 407 without them), checked by the
+  // basic-authentication helper Debian's squid ships.
+  Squid(const std::string& user, const std::string& password);
   std::string proxyUrl() const;  // http://127.0.0.1:PORT
-};
 
-// tinyproxy as a forward proxy that asks for a user name and password (HTTP 407 without them).
-class Tinyproxy : public RealServer {
- public:
-  Tinyproxy(const std::string& user, const std::string& password);
-  std::string proxyUrl() const;  // http://127.0.0.1:PORT
+ private:
+  Squid(const std::string& clientIdleTimeout, const std::string& user, const std::string& password);
+  // The http_access lines: loopback clients, with the credentials when some are asked for.
+  std::string AccessRules(const std::string& user, const std::string& password) const;
 };
 
 }  // namespace kestrow::test
