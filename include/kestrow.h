@@ -452,10 +452,12 @@ KESTROW_API int SubmitOperation(kestrow_pool* pool, kestrow_client* client, int 
                                 char* response, const char* text, const char* const* list,
                                 int number, const char* password, void* tag);
 
-/* Cancels the client's call in flight on this pool. Returns 1 when there was one: it completes
- * as cancelled (KESTROW_CANCELLED, the 20-byte transfer-failure text), or with its own outcome
- * if it ended first; at once on a pool with threads, at the next PollPool on one without.
- * Returns 0 when the client has no call in flight on this pool, and for NULL. */
+/* Cancels the client's call in flight on this pool. Returns 1 when it did: the call then
+ * completes as cancelled (KESTROW_CANCELLED, the 20-byte transfer-failure text), even if its
+ * transfer had just finished; at once on a pool with threads, at the next PollPool on one
+ * without. Returns 0, and changes nothing, when the client has no call in flight on this pool,
+ * when its call has ended already (its completion may not be delivered yet) or its request
+ * could not be built, and for NULL. A cancel never touches a later call of the client. */
 KESTROW_API int CancelCall(kestrow_pool* pool, kestrow_client* client);
 
 /* Without waiting: on a pool without threads, first moves every transfer on as far as it can go

@@ -22,9 +22,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target kestrow_tests >/dev/null
 # The longest runs (100,000 calls, 10,000 handles, a 100 MB reply) take minutes under valgrind;
 # they run natively and under the sanitizers. A forked child (the fork tests) exits without
-# freeing what its parent's threads hold, so only the parent is checked.
+# freeing what its parent's threads hold, so only the parent is checked. Two kinds of test
+# measure what valgrind changes, and run natively and under the sanitizers only: the process's
+# own memory and address space (ReplyMemory), and a client made where a freed one was (valgrind
+# holds freed memory back, so none is).
 tests/support/loopback-only.sh \
   valgrind --quiet --child-silent-after-fork=yes --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
     build/tests/kestrow_tests --gtest_brief=1 \
-    --gtest_filter='-*Soak*:*TenThousand*:*HundredMegabyte*'
+    --gtest_filter='-*Soak*:*TenThousand*:*HundredMegabyte*:ReplyMemory.*:*WhereAFreedOneWas*'
 echo "memcheck: no errors, no leaks"
