@@ -2,6 +2,8 @@
 // the per-handle transfer limit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/client_fixture.h"
 #include "support/hermetic_lookups.h"
 
@@ -17,15 +19,32 @@ struct CauseCase {
   std::string written;
   // How LastErrorText begins, where the row says; after a failure it is never empty.
   std::string errorText = "";
+  bool wholeErrorText = false;  // errorText is all of LastErrorText, not only how it begins
 };
 
 int Ping(kestrow_client* client, char* response) { return PingServer(client, response); }
 
+// Names the proxy of later http calls (libcurl's http_proxy), or none for nullptr.
+void UseProxy(const char* proxy) {
+#if defined(_WIN32)
+  _putenv_s("http_proxy", proxy != nullptr ? proxy : "");
+#else
+  if (proxy != nullptr) {
+    setenv("http_proxy", proxy, 1);
+  } else {
+    unsetenv("http_proxy");
+  }
+#endif
+}
+
 TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
-  TestServer ok, notJson, hostileNotJson, localisedNotJson, errorStatus, slow, dropping;
+  TestServer ok, notJson, hostileNotJson, localisedNotJson, shownWhole, cutShort, errorStatus, slow, dropping;
   ok.Reply({200, R"({"pong": true})"});
   notJson.Reply({200, "<html>"});
   hostileNotJson.Reply({200, "\x1b]0;owned\x07" + std::string(100, 'y')});
+  // The excerpt shows a reply's first 64 bytes, and marks one that goes on past them with "...".
+  shownWhole.Reply({200, "<" + std::string(63, 'z')});
+  cutShort.Reply({200, "<" + std::string(64, 'z')});
   localisedNotJson.Reply({200, "<p>Erreur \xC3\xA9 C:\\srv \x7F</p>"});
   errorStatus.Reply({503, R"({"error": "busy"})"});
   slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
@@ -48,15 +67,20 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
       {"unsupported scheme", [] { return std::string("gopher0://127.0.0.1/"); }, Ping,
        KESTROW_TRANSFER, 0, timedOut},
       {"reply not JSON", at(notJson), Ping, KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY,
-       "the reply was not JSON (6 bytes): <html>"},
-      // A server's bytes never reach a person's terminal as they are, and a long reply is cut.
+       "the reply was not JSON (6 bytes): <html>", true},
+      // A server's bytes never reach a person's terminal as they are, and a long reply is cut:
+      // 64 bytes shown (an escaped byte counts as one), then "...".
       {"reply not JSON, with control bytes", at(hostileNotJson), Ping, KESTROW_BAD_REPLY, 200,
        KESTROW_TEXT_INVALID_REPLY,
-       "the reply was not JSON (110 bytes): \\x1b]0;owned\\x07" + std::string(54, 'y') + "..."},
+       "the reply was not JSON (110 bytes): \\x1b]0;owned\\x07" + std::string(54, 'y') + "...", true},
+      {"reply not JSON, 64 bytes: shown whole, unmarked", at(shownWhole), Ping, KESTROW_BAD_REPLY, 200,
+       KESTROW_TEXT_INVALID_REPLY, "the reply was not JSON (64 bytes): <" + std::string(63, 'z'), true},
+      {"reply not JSON, 65 bytes: 64 shown, then the mark", at(cutShort), Ping, KESTROW_BAD_REPLY, 200,
+       KESTROW_TEXT_INVALID_REPLY, "the reply was not JSON (65 bytes): <" + std::string(63, 'z') + "...", true},
       // Bytes past ASCII shown whole, one \xNN each; the backslash and DEL escaped too.
       {"reply not JSON, with UTF-8, a backslash and DEL", at(localisedNotJson), Ping,
        KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY,
-       "the reply was not JSON (25 bytes): <p>Erreur \\xc3\\xa9 C:\\x5csrv \\x7f</p>"},
+       "the reply was not JSON (25 bytes): <p>Erreur \\xc3\\xa9 C:\\x5csrv \\x7f</p>", true},
       {"password not UTF-8", at(ok),
        [](kestrow_client* c, char* r) { return PlayerSyncRequest(c, r, "\xFF"); }, KESTROW_BAD_REQUEST,
        0, KESTROW_TEXT_INVALID_UTF8, KESTROW_TEXT_INVALID_UTF8},
@@ -91,26 +115,46 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
     } else {
       EXPECT_NE(errorText, "") << c.name;
     }
-    EXPECT_EQ(errorText.substr(0, c.errorText.size()), c.errorText) << c.name;
+    EXPECT_EQ(c.wholeErrorText ? errorText : errorText.substr(0, c.errorText.size()), c.errorText) << c.name;
     FreeClient(client);
   }
 }
 
-// A name that cannot resolve (as .invalid never does): only where the lookup stays on the machine,
-// since the machine's own resolver may answer late or not at all.
+// A name that cannot resolve (as .invalid never does), the endpoint's or the proxy's it goes
+// through: only where the lookup stays on the machine, since the machine's own resolver may answer
+// late or not at all.
 TEST(Diagnostics, AnUnresolvableNameIsReportedAsNotResolved) {
   KESTROW_SKIP_UNLESS_LOOKUPS_ARE_HERMETIC();
-  kestrow_client* client = MakeClient("http://kestrow-test.invalid/");
-  SetTimeout(client, 20000);
-  CanaryBuffer buffer;
-  SetResponseBufferSize(client, buffer.bound());
-  const int written = PingServer(client, buffer.data());
-  EXPECT_EQ(buffer.Text(written), KESTROW_TEXT_TIMED_OUT);
-  EXPECT_TRUE(buffer.UntouchedFrom(written));
-  EXPECT_EQ(LastFailure(client), KESTROW_RESOLVE);
-  EXPECT_EQ(LastHttpStatus(client), 0);
-  EXPECT_EQ(std::string(LastErrorText(client)), "Could not resolve host: kestrow-test.invalid");
-  FreeClient(client);
+  TestServer neverReached;
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* proxy;  // http_proxy during the call; nullptr: none
+    std::string errorText;
+  };
+  const Case cases[] = {
+      {"the endpoint's name", "http://kestrow-test.invalid/", nullptr,
+       "Could not resolve host: kestrow-test.invalid"},
+      {"the proxy's name", neverReached.url(), "http://kestrow-proxy.invalid:3128/",
+       "via the proxy kestrow-proxy.invalid:3128 (from http_proxy): Could not resolve proxy: kestrow-proxy.invalid"},
+  };
+  for (const Case& c : cases) {
+    // The suite's entry point clears every proxy variable; this one is the test's own.
+    UseProxy(c.proxy);
+    kestrow_client* client = MakeClient(c.url.c_str());
+    SetTimeout(client, 20000);
+    CanaryBuffer buffer;
+    SetResponseBufferSize(client, buffer.bound());
+    const int written = PingServer(client, buffer.data());
+    UseProxy(nullptr);
+    EXPECT_EQ(buffer.Text(written), KESTROW_TEXT_TIMED_OUT) << c.name;
+    EXPECT_TRUE(buffer.UntouchedFrom(written)) << c.name;
+    EXPECT_EQ(LastFailure(client), KESTROW_RESOLVE) << c.name;
+    EXPECT_EQ(LastHttpStatus(client), 0) << c.name;
+    EXPECT_EQ(std::string(LastErrorText(client)), c.errorText) << c.name;
+    FreeClient(client);
+  }
+  EXPECT_EQ(neverReached.RequestCount(), 0u);
 }
 
 TEST_F(ClientTest, EachCallReplacesTheLastCallsDiagnostics) {
