@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev valgrind
   zsh  # only to check the tool's zsh completion
   nginx squid haproxy lighttpd  # real servers and proxies the library is tested behind
+  python3-uvloop  # an event loop the Python package is tested in
 )
 # Node.js and npm for the Node.js package: Debian's, unless the machine has them already.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -3,20 +3,23 @@
     async with kestrow.AsyncClient("http://127.0.0.1:8080/admin", password="secret") as server:
         players = await server.players()
 
-The calls of every AsyncClient of one event loop run at once on one pool of the library's, on a
-thread of its own; the loop learns of each completion from the pool's ready descriptor, with its
-own reader, so that no call holds a thread of the loop or of its executor. Cancelling the task
-cancels the call.
+The calls of every AsyncClient of the process run at once on one pool of the library's, on a
+thread of its own, whatever event loop they are made from; each loop that makes a call learns of
+completions from the pool's ready descriptor, with a reader of its own, so that no call holds a
+thread of the loop or of its executor, and a loop that ends leaves nothing behind. Cancelling the
+task cancels the call.
 """
 
 import asyncio
 import ctypes
+import itertools
+import threading
 import weakref
-from typing import Any, AsyncIterator, Dict, Optional, Sequence
+from typing import Any, AsyncIterator, Dict, Optional, Sequence, Tuple
 
 from . import (_INT_MAX, _TOO_LARGE, Client, PlayerId, Text, _bytes, _config_item, _config_items, _int32, _Outcome,
                _player_id)
-from ._errors import ClientClosed, InternalError, LibraryNotFound
+from ._errors import ClientBusy, ClientClosed, InternalError, LibraryNotFound
 from ._library import Completion
 
 # The operation codes of kestrow.h (enum kestrow_operation).
@@ -26,76 +29,126 @@ _ANNOUNCE, _SAY, _STATE, _LOG_LIVE, _LOG_GET, _LOG_DELETE, _BAN, _UNBAN, _KICK, 
 _POLL_INTERVAL = 0.005
 
 
-class _Engine:
-    """One pool of the library's engine for one event loop."""
+_Waiter = Tuple[asyncio.AbstractEventLoop, "asyncio.Future[Completion]"]
 
-    def __init__(self, lib: Any, loop: asyncio.AbstractEventLoop) -> None:
+
+def _settle(future: "asyncio.Future[Completion]", completion: Completion) -> None:
+    if not future.done():
+        future.set_result(completion)
+
+
+class _Engine:
+    """The process's one pool of the library's engine, shared by every event loop. The pool and
+    its thread live as long as the process; a loop holds nothing of it but the reader it adds on
+    the ready descriptor, which goes with the loop. Whichever loop takes a completion hands it
+    to the loop that made the call."""
+
+    def __init__(self, lib: Any) -> None:
         if lib.MakePool is None:
-            raise LibraryNotFound("AsyncClient: the libkestrow loaded has no engine (1.2 or later is needed)")
-        self._lib, self._loop = lib, loop
+            raise LibraryNotFound("AsyncClient: the libkestrow loaded has no engine (MakePool); "
+                                  "AsyncClient needs a library that has one")
+        self._lib = lib
         self._pool = lib.MakePool(1)
         if not self._pool:
-            raise InternalError("the library could not make a pool (out of memory?)")
-        self._waiting: Dict[int, "asyncio.Future[Completion]"] = {}
-        self._next_tag = 1
+            raise InternalError("AsyncClient: the library could not make its pool of calls (MakePool(1) failed: "
+                                "no thread, memory or file descriptor could be had)")
+        weakref.finalize(self, lib.FreePool, self._pool)
+        self._ready = lib.PoolReadyHandle(self._pool)
+        self._lock = threading.Lock()  # loops in several threads share the table and the batch
+        self._waiting: Dict[int, _Waiter] = {}
+        self._tags = itertools.count(1)
         self._batch = (Completion * 64)()
-        try:
-            loop.add_reader(lib.PoolReadyHandle(self._pool), self._drain)
-        except NotImplementedError:
-            loop.call_later(_POLL_INTERVAL, self._tick)
-        weakref.finalize(loop, lib.FreePool, self._pool)
+        self._watching: "weakref.WeakSet[asyncio.AbstractEventLoop]" = weakref.WeakSet()
 
     def submit(self, handle: int, operation: int, buffer: int, text: Optional[bytes] = None, entries: Any = None,
                number: int = 0, password: Optional[bytes] = None) -> "asyncio.Future[Completion]":
-        tag, self._next_tag = self._next_tag, self._next_tag + 1
-        future = self._loop.create_future()
+        loop = asyncio.get_running_loop()
+        self._watch(loop)
+        future = loop.create_future()
+        tag = next(self._tags)
+        with self._lock:  # known before the pool's thread can complete the call
+            self._waiting[tag] = (loop, future)
         cause = self._lib.SubmitOperation(self._pool, handle, operation, buffer, text, entries, number, password, tag)
         if cause != 0:
+            with self._lock:
+                self._waiting.pop(tag, None)
             raise InternalError(f"the library refused the call (cause {cause})")
-        self._waiting[tag] = future
         return future
 
     def cancel(self, handle: int) -> None:
         self._lib.CancelCall(self._pool, handle)
 
-    def _drain(self) -> None:
+    def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
+        if loop in self._watching:
+            return
+        try:
+            loop.add_reader(self._ready, self._drain, loop)
+        except NotImplementedError:  # Windows' proactor has no readers
+            loop.call_later(_POLL_INTERVAL, self._tick, loop)
+        self._watching.add(loop)
+
+    def _drain(self, loop: asyncio.AbstractEventLoop) -> None:
         while True:
-            got = self._lib.PollPool(self._pool, self._batch, len(self._batch))
-            for completion in self._batch[:got]:
-                future = self._waiting.pop(completion.tag, None)
-                if future is not None and not future.done():
-                    future.set_result(Completion.from_buffer_copy(completion))
+            with self._lock:
+                got = self._lib.PollPool(self._pool, self._batch, len(self._batch))
+                taken = [(self._waiting.pop(c.tag, None), Completion.from_buffer_copy(c)) for c in self._batch[:got]]
+            for waiter, completion in taken:
+                if waiter is None:
+                    continue
+                owner, future = waiter
+                if owner is loop:
+                    _settle(future, completion)
+                    continue
+                try:
+                    owner.call_soon_threadsafe(_settle, future, completion)
+                except RuntimeError:
+                    pass  # that loop has closed: nobody waits for the call any more
             if got < len(self._batch):
                 return
 
-    def _tick(self) -> None:
-        self._drain()
-        if not self._loop.is_closed():
-            self._loop.call_later(_POLL_INTERVAL, self._tick)
+    def _tick(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._drain(loop)
+        if not loop.is_closed():
+            loop.call_later(_POLL_INTERVAL, self._tick, loop)
 
 
-_ENGINES: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Engine]" = weakref.WeakKeyDictionary()
+_ENGINES: Dict[int, _Engine] = {}
+_ENGINES_LOCK = threading.Lock()
 
 
 def _engine(lib: Any) -> _Engine:
-    loop = asyncio.get_running_loop()
-    engine = _ENGINES.get(loop)
-    if engine is None:
-        engine = _ENGINES[loop] = _Engine(lib, loop)
-    return engine
+    with _ENGINES_LOCK:
+        engine = _ENGINES.get(id(lib))
+        if engine is None:
+            engine = _ENGINES[id(lib)] = _Engine(lib)
+        return engine
 
 
 class AsyncClient:
     """Client's arguments and methods, each method a coroutine (log_follow an async iterator).
-    Calls on one AsyncClient wait their turn; calls on several run at once. Use it from one
-    event loop; aclose() (or `async with`) waits for the call in flight and frees it."""
+    Calls on one AsyncClient wait their turn; calls on several run at once. It may be used from
+    any event loop, one loop at a time: a call made from another loop while one is in flight
+    raises ClientBusy at once. aclose() (or `async with`) waits for the call in flight and frees
+    it."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         self._client = Client(*args, **kwargs)
-        self._lock = asyncio.Lock()
+        self._lock: Optional[asyncio.Lock] = None
+        self._lock_loop: Optional["weakref.ReferenceType[asyncio.AbstractEventLoop]"] = None
+
+    def _turn(self, operation: str) -> asyncio.Lock:
+        """The lock calls take their turn with, made for the running loop."""
+        loop = asyncio.get_running_loop()
+        if self._lock is None or self._lock_loop is None or self._lock_loop() is not loop:
+            if self._lock is not None and self._lock.locked():
+                raise ClientBusy(f"{operation} {self._client._url}: the AsyncClient is in a call made from another "
+                                 "event loop; calls from different loops cannot overlap", operation=operation,
+                                 url=self._client._url)
+            self._lock, self._lock_loop = asyncio.Lock(), weakref.ref(loop)
+        return self._lock
 
     async def aclose(self) -> None:
-        async with self._lock:
+        async with self._turn("aclose"):
             self._client.close()
 
     async def __aenter__(self) -> "AsyncClient":
@@ -210,7 +263,7 @@ class AsyncClient:
         if entries is not None:
             array = (ctypes.c_char_p * max(1, len(entries)))(*entries)
             number = len(entries)
-        async with self._lock:
+        async with self._turn(operation):
             if not client._handle:
                 raise ClientClosed(f"{operation} {client._url}: the client is closed", operation=operation,
                                    url=client._url)
