@@ -150,6 +150,52 @@ class ScriptedServer:
         self.httpd.server_close()
 
 
+class LongReplyHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every POST with one JSON string `length` bytes long in all, sent in pieces of 1 MiB,
+    until it is all sent or the client has closed its end."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        length = self.server.length
+        piece = b"x" * (1 << 20)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(length))
+            self.end_headers()
+            self.wfile.write(b'["')
+            left = length - 4
+            while left > 0:
+                self.wfile.write(piece[:min(left, len(piece))])
+                left -= len(piece)
+            self.wfile.write(b'"]')
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+class LongReplyServer:
+    """A reply of `length` bytes: past the tool's bound on what it writes (64 MiB) or past the
+    library's ceiling on what one reply may bring (256 MiB), as asked."""
+
+    def __init__(self, length):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LongReplyHandler)
+        self.httpd.length, self.httpd.daemon_threads = length, True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# The reply lengths the tool cannot take: past its bound, and past the library's ceiling.
+TOO_LARGE_REPLY = (64 << 20) + 1024
+PAST_THE_CEILING_REPLY = 300 << 20
+CEILING = 256 << 20
+
+
 class ToolAgainstMock(unittest.TestCase):
     def setUp(self):
         self.mock = MockServer()
@@ -431,6 +477,40 @@ class SeveralServersAtOnce(unittest.TestCase):
         return True
 
 
+class SeveralServersOutcomes(unittest.TestCase):
+    def test_each_http_error_is_in_its_line_and_any_failure_exits_1(self):
+        servers = {status: ScriptedServer([(status, '{"Error":"no"}')]) for status in (200, 400, 401, 404, 500)}
+        for server in servers.values():
+            self.addCleanup(server.stop)
+        refused = "http://127.0.0.1:9/"
+        errors = {400: "HTTP 400", 401: "HTTP 401 (wrong password?)", 404: "HTTP 404", 500: "HTTP 500"}
+        # the servers' HTTP statuses (None: the refused port), the tool's exit status
+        cases = [
+            ([400, 401, 404, 500], 1),
+            ([200, 400], 1),
+            ([500, 200], 1),
+            ([200, None], 1),
+            ([401, None], 1),
+            ([200, 200], 0),
+        ]
+        for statuses, exit_status in cases:
+            with self.subTest(statuses=statuses):
+                urls = [refused if status is None else servers[status].url for status in statuses]
+                result = run(*[w for url in urls for w in ("--url", url)], "players")
+                self.assertEqual(result.returncode, exit_status, result.stderr)
+                lines = [json.loads(line) for line in result.stdout.splitlines()]
+                self.assertEqual([line["url"] for line in lines], urls)
+                for status, line in zip(statuses, lines):
+                    if status is None:
+                        self.assertEqual(line["exitStatus"], 3, line)
+                    elif status in errors:
+                        self.assertEqual(line, {"url": servers[status].url, "httpStatus": status, "exitStatus": 8,
+                                                "reply": {"Error": "no"}, "error": errors[status]})
+                    else:
+                        self.assertEqual(line["exitStatus"], 0, line)
+                        self.assertNotIn("error", line)
+
+
 class ExitStatuses(unittest.TestCase):
     def test_each_cause_has_its_status(self):
         slow = ScriptedServer("{}", delay=3)
@@ -449,6 +529,9 @@ class ExitStatuses(unittest.TestCase):
         tls = ScriptedServer("{}", tls_context=context)
         self.addCleanup(tls.stop)
         tls_host = tls.url.split("//")[1].split(":")[0]
+        too_large, endless = LongReplyServer(TOO_LARGE_REPLY), LongReplyServer(PAST_THE_CEILING_REPLY)
+        self.addCleanup(too_large.stop)
+        self.addCleanup(endless.stop)
         # name, arguments, URL, exit status, what standard error says (the real cause, with the URL)
         cases = [
             ("usage", ["frobnicate"], None, 2, ""),
@@ -462,6 +545,9 @@ class ExitStatuses(unittest.TestCase):
             ("request not built", ["announce", "\udcff"], html.url, 7, "Invalid UTF-8 in request text"),
             ("wrong password", ["players"], wrong_password.url, 8, f"{wrong_password.url}: HTTP 401 (wrong password?)"),
             ("server error", ["players"], server_error.url, 8, f"{server_error.url}: HTTP 500"),
+            ("reply past the bound", ["ping"], too_large.url, 1, f"{too_large.url}: Response too large"),
+            ("reply past the ceiling", ["ping"], endless.url, 6,
+             f"{endless.url}: the reply was too long: the reply passed the ceiling of {CEILING} bytes"),
             ("timeout option", ["--timeout", "3500", "ping"], slow.url, 0, ""),
         ]
         for name, args, url, status, message in cases:
@@ -536,6 +622,26 @@ class Profiles(unittest.TestCase):
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("no server named 'ap-1'", unknown.stderr)
         self.assertIn("eu-1, us-1", unknown.stderr)
+
+    def test_a_servers_own_password_is_sent_to_it_while_the_others_take_the_shared_one(self):
+        own, file_own, shared = ScriptedServer("{}"), ScriptedServer("{}"), ScriptedServer("{}")
+        for server in (own, file_own, shared):
+            self.addCleanup(server.stop)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "file.secret"), "w") as secret:
+            secret.write("from its file\n")
+        profile = os.path.join(folder, "servers.json")
+        with open(profile, "w") as f:
+            json.dump({"servers": {"own": {"url": own.url, "password_env": "OWN_PASSWORD"},
+                                   "file": {"url": file_own.url, "password_file": "file.secret"},
+                                   "shared": {"url": shared.url}}}, f)
+        env = {"KESTROW_PROFILES": profile, "OWN_PASSWORD": "its own"}
+        result = run("-s", "all", "players", password="the shared one", env_extra=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sent = {name: json.loads(server.httpd.bodies[0])["Password"]
+                for name, server in (("own", own), ("file", file_own), ("shared", shared))}
+        self.assertEqual(sent, {"own": "its own", "file": "from its file", "shared": "the shared one"})
 
 
 class ServerChoice(unittest.TestCase):
@@ -875,6 +981,32 @@ class RequestShown(unittest.TestCase):
                       '> {"Password":"***","PlayerIDs":["7"],"RequestType":"KickPlayer"}\n< HTTP 401\n', result.stderr)
         self.assertNotIn(PASSWORD, result.stderr)
         self.assertEqual(len(server.httpd.bodies), 1)  # the shown request was not sent again
+
+
+    def test_verbose_names_the_cause_that_happened(self):
+        wrong_password = ScriptedServer([(401, '{"Error":"wrong password"}')])
+        slow = ScriptedServer("{}", delay=3)
+        too_large, endless = LongReplyServer(TOO_LARGE_REPLY), LongReplyServer(PAST_THE_CEILING_REPLY)
+        for server in (wrong_password, slow, too_large, endless):
+            self.addCleanup(server.stop)
+        # name, URL, the options beside --verbose, the HTTP status and cause the summary names
+        cases = [
+            ("wrong password", wrong_password.url, [], 401, "ok"),
+            ("refused", "http://127.0.0.1:9/", [], 0, "could not connect"),
+            ("unresolvable", "http://kestrow-test.invalid/", [], 0, "could not resolve"),
+            ("reply past the bound", too_large.url, [], 200, "reply too large"),
+            ("reply past the ceiling", endless.url, [], 0, "reply over the limit"),
+            ("timed out", slow.url, ["--timeout", "1000"], 0, "timed out"),
+        ]
+        for name, url, options, status, cause in cases:
+            with self.subTest(name):
+                if name == "unresolvable" and not HERMETIC_LOOKUPS:
+                    self.skipTest(NOT_HERMETIC_REASON)
+                result = run("--verbose", *options, "players", url=url)
+                summary = result.stderr.splitlines()[-1]
+                self.assertRegex(summary, rf"^kestrow: players on {re.escape(url)}: [0-9.]+ ms, "
+                                          rf"HTTP {status}, {re.escape(cause)}$")
+                self.assertIn(f"< HTTP {status}\n", result.stderr)
 
 
 def self_signed_certificate(folder):
@@ -1251,6 +1383,35 @@ class MockServerUnderLoad(unittest.TestCase):
         result = run(*args, "ping", "--timeout=20000")
         self.assertEqual(result.returncode, 0, result.stderr[:2000])
         self.assertEqual([json.loads(line)["exitStatus"] for line in result.stdout.splitlines()], [0] * 300)
+
+
+class FollowInterruptedAtTheTerminal(unittest.TestCase):
+    def test_ctrl_c_during_a_poll_ends_it_with_130_and_no_failure_line(self):
+        endpoint = HeldEndpoint(2)  # never answers the one poll
+        threading.Thread(target=endpoint.serve_forever, daemon=True).start()
+        self.addCleanup(endpoint.server_close)
+        self.addCleanup(endpoint.shutdown)
+        url = f"http://127.0.0.1:{endpoint.server_address[1]}/"
+        master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        # Standard output and error on the terminal, as a person at it sees them.
+        process = subprocess.Popen([CLI, "--url", url, "--timeout", "60000", "log", "follow"], stdin=slave,
+                                   stdout=slave, stderr=slave, env=tool_environment(KESTROW_PASSWORD=PASSWORD),
+                                   preexec_fn=take_terminal, pass_fds=(slave,))
+        os.close(slave)
+        deadline = time.time() + 30
+        while endpoint.waiting < 1 and process.poll() is None and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(endpoint.waiting, 1, "the poll never reached the server")
+        os.write(master, b"\x03")  # Ctrl-C, as typed
+        process.wait(timeout=30)  # far less than the poll's 60 s: the call was cancelled
+        seen = drain_and_close(master, 0.2).decode("utf-8", "replace")
+        self.assertEqual(process.returncode, 130, seen)
+        self.assertEqual(seen.replace("^C", "").strip(), "", "a line was shown for the cancelled call")
 
 
 class PasswordPromptInterrupted(unittest.TestCase):

@@ -38,9 +38,9 @@ server's status below. --pretty is refused there. At a terminal, a destructive c
 
 Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure, or a failed
 write to standard output (with several servers: any server failed); 2 usage (nothing sent);
-3 could not connect or resolve; 4 timed out; 5 TLS failed; 6 the reply was not JSON; 7 the
-request could not be built (a configuration file that cannot be read or is not JSON: nothing
-sent); 8 the server answered with HTTP 400 or above (the reply is still printed, and a line on
+3 could not connect or resolve; 4 timed out; 5 TLS failed; 6 the reply was not JSON, or passed
+the ceiling of 256 MiB for one reply; 7 the request could not be built (a configuration file that
+cannot be read or is not JSON: nothing sent); 8 the server answered with HTTP 400 or above (the reply is still printed, and a line on
 standard error says so); 130 interrupted (Ctrl-C).
 
 kestrow help COMMAND (or kestrow COMMAND --help) describes a command.)";
