@@ -3,9 +3,11 @@ while calls are in flight, many clients at once, and cancelling. KESTROW_LIBRARY
 library under test."""
 
 import asyncio
+import json
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -83,6 +85,90 @@ class AsyncClientGivesWhatClientGives(unittest.TestCase):
         self.assertEqual(asyncio.run(run()), ["x" * 100000])
 
 
+class AsyncClientRefusesWhatClientRefuses(unittest.TestCase):
+    def test_true_and_false_are_not_integers_and_nothing_is_sent(self):
+        server = served(self)
+
+        async def first_line(lines):
+            return await lines.__anext__()
+
+        async def run():
+            async with kestrow.AsyncClient(server.url, password="pw") as client:
+                calls = [
+                    ("log_live(True)", lambda: client.log_live(True)),
+                    ("log_live(False)", lambda: client.log_live(False)),
+                    ("log_follow(True)", lambda: first_line(client.log_follow(True, polls=1))),
+                    ("log_follow(polls=True)", lambda: first_line(client.log_follow(polls=True))),
+                    ("kick(True)", lambda: client.kick(True)),
+                ]
+                for name, call in calls:
+                    with self.subTest(name):
+                        with self.assertRaises(kestrow.ArgumentTypeError):
+                            await call()
+
+        asyncio.run(run())
+        self.assertEqual(server.bodies, [])
+
+
+class ManyCallsAtOnce(unittest.TestCase):
+    def test_200_calls_in_flight_each_get_their_own_reply(self):
+        # More calls than the package takes from the engine in one batch end at once: each reply
+        # must reach the call that asked for it.
+        count = 200
+        server = served(self, reply=lambda body: body)  # each call's reply is its own request
+        server.httpd.hold = threading.Event()
+
+        async def run():
+            clients = [kestrow.AsyncClient(server.url, timeout=60, buffer_size=4096) for _ in range(count)]
+            calls = asyncio.gather(*(client.raw(json.dumps({"call": i})) for i, client in enumerate(clients)))
+            while server.httpd.running < count:  # every call at the server before any is answered
+                await asyncio.sleep(0.005)
+            server.httpd.hold.set()
+            replies = await calls
+            for client in clients:
+                await client.aclose()
+            return replies
+
+        self.assertEqual(asyncio.run(run()), [{"call": i} for i in range(count)])
+
+    def test_two_calls_at_once_on_one_client_both_succeed_the_second_waiting(self):
+        server = served(self, reply=lambda body: body, delay=0.2)
+
+        async def run():
+            async with kestrow.AsyncClient(server.url, password="pw", timeout=20) as client:
+                return await asyncio.gather(client.raw('{"call": "first"}'), client.raw('{"call": "second"}'))
+
+        self.assertEqual(asyncio.run(run()), [{"call": "first"}, {"call": "second"}])
+        self.assertEqual(server.httpd.most_at_once, 1, "the second call did not wait for the first")
+
+
+class LogFollow(unittest.TestCase):
+    def test_replies_without_a_next_index_move_on_by_the_lines_they_brought(self):
+        log = ["one", "two", "three", "four"]
+
+        def from_start(body):  # the lines from the poll's start index on, and nothing else
+            start = json.loads(body)["StartIndex"]
+            return json.dumps({"Lines": log[start:start + 2], **self.extra}).encode()
+
+        server = served(self, reply=from_start)
+        # what the reply carries beside its lines
+        for extra in ({}, {"NextIndex": None}, {"NextIndex": True}, {"NextIndex": "2"}):
+            with self.subTest(extra=extra):
+                self.extra = extra
+                server.bodies.clear()
+
+                async def run():
+                    async with kestrow.AsyncClient(server.url, password="pw") as client:
+                        return [line async for line in client.log_follow(0, interval=0.1, polls=4)]
+
+                with kestrow.Client(server.url, password="pw") as blocking:
+                    followed = list(blocking.log_follow(0, interval=0.1, polls=4))
+                self.assertEqual(followed, log)
+                self.assertEqual(asyncio.run(run()), log)
+                starts = [json.loads(body)["StartIndex"] for body in server.bodies]
+                self.assertEqual(starts, [0, 2, 4, 4] * 2)
+
+
 class TheLoopStaysFree(unittest.TestCase):
     def test_32_clients_are_in_flight_at_once_while_a_timer_keeps_firing(self):
         server = served(self, reply=b"[1]")
@@ -124,14 +210,19 @@ class TheLoopStaysFree(unittest.TestCase):
                 task = asyncio.ensure_future(client.players())
                 while held.httpd.running < 1:
                     await asyncio.sleep(0.005)
+                cancelled = time.monotonic()
                 task.cancel()
                 with self.assertRaises(asyncio.CancelledError):
                     await task
+                took = time.monotonic() - cancelled
                 answered_before_cancel = held.httpd.hold.is_set()
                 held.httpd.hold.set()
-                return answered_before_cancel, await client.players()
+                return took, answered_before_cancel, await client.players()
 
-        answered, reply = asyncio.run(run())
+        took, answered, reply = asyncio.run(run())
+        # The server holds the call for 30 s and its own limit is 60 s: a generous bound shows
+        # that the cancel ended it, not the server or the time-out.
+        self.assertLess(took, 10, "the call ended only when the server answered")
         self.assertFalse(answered, "the call ended only when the server answered")
         self.assertEqual(reply, [1])
 

@@ -60,7 +60,7 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         time.sleep(server.delay)
         with server.guard:
             server.running -= 1
-        reply = server.reply
+        reply = server.reply(body) if callable(server.reply) else server.reply
         try:
             self.send_response(server.status)
             self.send_header("Content-Length", str(len(reply)))
@@ -73,13 +73,18 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Endpoint(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024  # hundreds of calls may connect at once
+
+
 class RecordingServer:
-    """Records every request body; `hold`, when set to an Event, keeps each answer back until it
-    is set; `most_at_once` counts the requests it held at the same time."""
+    """Records every request body; answers with `reply` (bytes, or a function of the request
+    body); `hold`, when set to an Event, keeps each answer back until it is set; `most_at_once`
+    counts the requests it held at the same time."""
 
     def __init__(self, reply=b"{}", status=200, delay=0.0):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-        self.httpd.daemon_threads = True
+        self.httpd = Endpoint(("127.0.0.1", 0), Recorder)
         self.httpd.bodies, self.httpd.reply = [], reply
         self.httpd.status, self.httpd.delay = status, delay
         self.httpd.guard, self.httpd.running, self.httpd.most_at_once = threading.Lock(), 0, 0
@@ -452,6 +457,13 @@ class ValuesThatCannotBeSent(unittest.TestCase):
             (kestrow.ArgumentTypeError, lambda: client.config_push("items")),
             (kestrow.ArgumentTypeError, lambda: client.kick(1.5)),
             (kestrow.ArgumentTypeError, lambda: client.kick(True)),
+            (kestrow.ArgumentTypeError, lambda: client.kick("1", False)),
+            (kestrow.ArgumentTypeError, lambda: client.log_live(True)),
+            (kestrow.ArgumentTypeError, lambda: client.log_live(False)),
+            (kestrow.ArgumentTypeError, lambda: client.log_follow(True)),
+            (kestrow.ArgumentTypeError, lambda: client.log_follow(polls=True)),
+            (kestrow.ArgumentTypeError, lambda: kestrow.Client(server.url, buffer_size=True)),
+            (kestrow.ArgumentTypeError, lambda: kestrow.Client(server.url, timeout=True)),
             (kestrow.ArgumentTypeError, lambda: client.log_live("3")),
             (kestrow.ArgumentRangeError, lambda: client.log_live(1 << 31)),
             (kestrow.ArgumentRangeError, lambda: client.log_live(-(1 << 31) - 1)),
