@@ -30,16 +30,17 @@ const notHermetic = process.env.KESTROW_HERMETIC_LOOKUPS === '1' ? false
   : `name lookups would reach this machine's resolver: ${
     process.env.KESTROW_HERMETIC_REASON || 'the tests were not run through tests/support/loopback-only.sh'}`;
 
-// An endpoint that records every request body and answers with `reply`. `hold`, when set to a
-// promise, keeps each answer back until it settles; `mostAtOnce` counts the requests it held
-// at the same time.
+// An endpoint that records every request body and answers with `reply` (a text, or a function
+// of the request body). `hold`, when set to a promise, keeps each answer back until it settles;
+// `mostAtOnce` counts the requests it held at the same time.
 async function recordingServer({ reply = '{}', status = 200, tls } = {}) {
   const state = { bodies: [], reply, status, hold: null, arrivals: 0, running: 0, mostAtOnce: 0, onArrival: () => {} };
   const handler = (request, response) => {
     const chunks = [];
     request.on('data', (chunk) => chunks.push(chunk));
     request.on('end', async () => {
-      state.bodies.push(Buffer.concat(chunks).toString('utf8'));
+      const body = Buffer.concat(chunks).toString('utf8');
+      state.bodies.push(body);
       state.arrivals += 1;
       state.running += 1;
       state.mostAtOnce = Math.max(state.mostAtOnce, state.running);
@@ -47,7 +48,7 @@ async function recordingServer({ reply = '{}', status = 200, tls } = {}) {
       if (state.hold) await state.hold;
       state.running -= 1;
       response.writeHead(state.status, { 'Content-Type': 'application/json' });
-      response.end(state.reply);
+      response.end(typeof state.reply === 'function' ? state.reply(body) : state.reply);
     });
   };
   const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
@@ -231,6 +232,76 @@ test('values that cannot be sent are refused with ArgumentError before anything 
   const zero = new Client(server.url, { timeoutMs: 0 });
   assert.deepEqual(await zero.ping(), {});
   await zero.close();
+});
+
+test('every integer in range is taken as a Number and as a BigInt, and one past either end is refused', async (t) => {
+  const server = await recordingServer({ reply: '{"Lines":["one"]}' });
+  t.after(server.close);
+  const c = new Client(server.url, { password: 'pw' });
+  t.after(() => c.close());
+  const made = [];
+  t.after(() => Promise.all(made.map((client) => client.close())));
+  const withClient = (options) => { made.push(new Client(server.url, options)); };
+  // what takes the integer, its two ends, and the call that gives it
+  const takers = [
+    ['logLive start index', -2147483648, 2147483647, (n) => c.logLive(n)],
+    ['logFollow start index', -2147483648, 2147483647, (n) => c.logFollow(n, { polls: 1 }).next()],
+    ['logFollow polls', 0, 2147483647, (n) => c.logFollow(0, { polls: n }).next()],
+    ['timeoutMs', 0, 2147483647, async (n) => withClient({ timeoutMs: n })],
+    ['bufferSize', 1, 2147483647, async (n) => withClient({ bufferSize: n })],
+  ];
+  for (const [what, low, high, call] of takers) {
+    const values = [low, high, ...(low < -1 && -1 <= high ? [-1] : [])];
+    for (const value of values.flatMap((v) => [v, BigInt(v)])) {
+      await call(value).catch((error) => assert.fail(`${what} ${typeof value} ${value}: ${error}`));
+    }
+    for (const value of [low - 1, high + 1].flatMap((v) => [v, BigInt(v)])) {
+      const error = await call(value).then(() => assert.fail(`${what} ${typeof value} ${value}: taken`), (e) => e);
+      assert.ok(error instanceof kestrow.ArgumentError, `${what} ${typeof value} ${value}: ${error}`);
+    }
+  }
+  // The start index reached the server as the integer given, both ends and -1.
+  const starts = server.bodies.map((body) => JSON.parse(body).StartIndex);
+  for (const value of [-2147483648, 2147483647, -1]) {
+    assert.ok(starts.filter((start) => start === value).length >= 4, `StartIndex ${value}: ${starts}`);
+  }
+});
+
+test('logFollow moves on by the lines a reply brought when it tells no NextIndex', async (t) => {
+  const log = ['one', 'two', 'three', 'four'];
+  let extra = {};
+  // The lines from the poll's start index on, two at a time, and what the case adds beside them.
+  const server = await recordingServer({
+    reply: (body) => {
+      const start = JSON.parse(body).StartIndex;
+      return JSON.stringify({ Lines: log.slice(start, start + 2), ...extra });
+    },
+  });
+  t.after(server.close);
+  const c = new Client(server.url, { password: 'pw' });
+  t.after(() => c.close());
+  for (const beside of [{}, { NextIndex: null }, { NextIndex: true }, { NextIndex: '2' }, { NextIndex: 1.5 }]) {
+    extra = beside;
+    server.bodies.length = 0;
+    const lines = [];
+    for await (const line of c.logFollow(0, { intervalMs: 100, polls: 4 })) lines.push(line);
+    assert.deepEqual(lines, log, JSON.stringify(beside));
+    assert.deepEqual(server.bodies.map((body) => JSON.parse(body).StartIndex), [0, 2, 4, 4], JSON.stringify(beside));
+  }
+});
+
+test('200 calls in flight at once each get their own reply', async (t) => {
+  const count = 200;
+  const server = await recordingServer({ reply: (body) => body }); // each call's reply is its own request
+  t.after(server.close);
+  let release;
+  server.hold = new Promise((resolve) => { release = resolve; });
+  // Every call is at the server before any is answered: they all end at once.
+  server.onArrival = () => { if (server.arrivals === count) release(); };
+  const clients = Array.from({ length: count }, () => new Client(server.url, { timeoutMs: 60000, bufferSize: 4096 }));
+  t.after(() => Promise.all(clients.map((client) => client.close())));
+  const replies = await Promise.all(clients.map((client, i) => client.raw(JSON.stringify({ call: i }))));
+  assert.deepEqual(replies, Array.from({ length: count }, (_, i) => ({ call: i })));
 });
 
 test('a name that does not resolve rejects with NameNotResolved', { skip: notHermetic }, async () => {
