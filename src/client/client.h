@@ -15,6 +15,7 @@
 
 #include "kestrow.h"
 #include "json/normalised_text.h"
+#include "requests/request.h"
 #include "reply_buffer.h"
 #include "secret_mask.h"
 
@@ -63,25 +64,26 @@ class Client {
   // the settings made since.
   void BeginCall() noexcept;
 
-  // Posts the request text to the endpoint and writes the normalised reply (or a failure text)
-  // from response[0]. Returns the number of bytes written. While the engine builds a call's
-  // request (DeferExchangeInto), it only takes the text and returns kDeferredExchange.
-  int Exchange(std::string requestText, char* response);
-  static constexpr int kDeferredExchange = -2;
-  void DeferExchangeInto(std::string* requestText) noexcept { deferredRequest = requestText; }
+  // Posts the request, or writes the refusal it carries; returns the number of bytes written
+  // from response[0].
+  int Send(kestrow::Request request, char* response);
+  // Writes what a refused request ends with: its text, or nothing at all for a missing argument
+  // (KESTROW_INVALID_ARGUMENT). Returns the number of bytes written.
+  int Refuse(const kestrow::Request& request, char* response);
 
-  // The exchange in two halves, shared by the blocking exports and the engine: makes the session
+  // Posts the request text to the endpoint and writes the normalised reply (or a failure text)
+  // from response[0]. Returns the number of bytes written. A text that changes the server is
+  // sent at most once; a read may go once more on a fresh connection (see exchange.cpp).
+  int Exchange(std::string requestText, char* response, bool changesServer = true);
+
+  // The exchange in two halves, shared by the blocking call and the engine: makes the session
   // ready to post `requestText` (which must outlive the transfer), and, once the transfer has
   // ended with `result`, delivers what the blocking export gives.
-  void PrepareExchange(const std::string& requestText);
+  void PrepareExchange(const std::string& requestText, bool changesServer);
   // After a transfer that ended with `result`: true when a read was stopped before libcurl sent
   // it again on another kept connection, and the session is ready to send it once more on a
   // fresh one (perform the transfer again, then finish as usual).
   bool ResendOnFreshConnection(CURLcode result);
-  // Says whether the request about to be built changes the server (a write) or only reads. A
-  // read may be resent once on a fresh connection when a kept one closes before any reply; a
-  // write is never sent twice (see exchange.cpp).
-  void ExpectRequest(bool changesServer) noexcept { requestChangesServer = changesServer; }
   int FinishExchange(CURLcode result, char* response);
   // Ends a call whose transfer was stopped before it ended (KESTROW_CANCELLED).
   int FinishCancelled(char* response);
@@ -98,7 +100,7 @@ class Client {
   // the invalid-reply text). Returns the bytes written.
   int DeliverReply(std::string_view body, char* response);
 
-  // Request builders: each makes its request document and hands its compact text to Exchange.
+  // The builder methods, one per request type: each sends the request the operation table builds.
   int SendSimple(const char* requestType, const char* password, char* response);
   int SendAnnounce(const char* announcement, const char* password, char* response);
   int SendServerChat(const char* message, const char* password, char* response);
@@ -145,10 +147,6 @@ class Client {
     std::shared_ptr<const std::string> certificateAuthority;  // null: the system's
   };
 
-  int SendPlayerList(const char* requestType, const char* const* playerIds, int count,
-                     const char* password, char* response);
-  int SendSingleField(const char* requestType, const char* field, const char* value,
-                      const char* password, char* response);
   // The header lines every request carries, for the client's whole life.
   struct HeaderList {
     HeaderList();
@@ -214,7 +212,6 @@ class Client {
   kestrow::ReplyBuffer replyBody;  // the server's reply to the exchange in progress
   std::atomic<unsigned> inCall{0};  // 0, or the fork generation of the process in the call
   bool interruptedByFork = false;   // this call took the handle over from a parent's call
-  std::string* deferredRequest = nullptr;
 
   // Settings as the host made them, and as the call in progress uses them.
   mutable std::mutex settingsMutex;

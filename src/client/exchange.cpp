@@ -398,12 +398,21 @@ std::string Client::ReplyLimitText() const {
          " bytes for one reply (SetReplyLimit); the transfer was ended there";
 }
 
-int Client::Exchange(std::string requestText, char* response) {
-  if (deferredRequest != nullptr) {
-    *deferredRequest = std::move(requestText);
-    return kDeferredExchange;
+int Client::Send(kestrow::Request request, char* response) {
+  if (request.refused()) return Refuse(request, response);
+  return Exchange(std::move(request.text), response, request.changesServer);
+}
+
+int Client::Refuse(const kestrow::Request& request, char* response) {
+  if (request.refusal == KESTROW_INVALID_ARGUMENT) {
+    RejectCall();
+    return 0;
   }
-  PrepareExchange(requestText);
+  return Deliver(response, request.refusalText, request.refusal);
+}
+
+int Client::Exchange(std::string requestText, char* response, bool changesServer) {
+  PrepareExchange(requestText, changesServer);
   replyReading = ReplyReading::kMayStream;
   CURLcode result = curl_easy_perform(Handle());
   if (ResendOnFreshConnection(result)) {
@@ -413,7 +422,8 @@ int Client::Exchange(std::string requestText, char* response) {
   return FinishExchange(result, response);
 }
 
-void Client::PrepareExchange(const std::string& requestText) {
+void Client::PrepareExchange(const std::string& requestText, bool changesServer) {
+  requestChangesServer = changesServer;
   replyBody.Start(ReplyCeiling());
   replyLimitPassed = false;
   transferError[0] = '\0';

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "exports/frame.h"
+#include "client/call_frame.h"
 
 namespace kestrow::engine {
 
@@ -81,9 +81,9 @@ void Pool::Wake(Driver& driver) {
   if (threaded_ && driver.multi != nullptr) curl_multi_wakeup(driver.multi);
 }
 
-// The blocking export's frame and builders, with the exchange taken over at the transfer: the
-// request is built and the session made ready here, on the host's thread; the driver only adds
-// the transfer to its multi handle. The handle stays in its call until the completion.
+// The blocking export's frame and the operation table's request, with the exchange taken over at
+// the transfer: the request is built and the session made ready here, on the host's thread; the
+// driver only adds the transfer to its multi handle. The handle stays in its call until the completion.
 int Pool::Submit(kestrow_client* handle, int operation, char* response, const OperationArguments& arguments,
                  void* tag) noexcept {
   const OperationEntry* entry = FindOperation(operation);
@@ -100,15 +100,26 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
   } catch (...) {
     return KESTROW_INTERNAL;
   }
-  client.DeferExchangeInto(&call->requestText);
-  const int result = RunAdmitted(client, response, ArgumentsPresent(*entry, arguments),
-                                 [&](Client& c) { return RunEntry(*entry, c, arguments, response); });
-  client.DeferExchangeInto(nullptr);
-  if (result == Client::kDeferredExchange) {
-    client.PrepareExchange(call->requestText);
+  // What the frame made of the call: nothing read past a NULL, a request to send, or a text
+  // written at once (a refusal, or a failure while building).
+  enum class Built { kNothing, kRequest, kWritten } built = Built::kNothing;
+  bool changesServer = true;
+  const int result = RunAdmitted(client, response, ArgumentsPresent(*entry, arguments), [&](Client& c) {
+    built = Built::kWritten;
+    Request request = BuildRequest(*entry, arguments);
+    if (request.refused()) {
+      if (request.refusal == KESTROW_INVALID_ARGUMENT) built = Built::kNothing;
+      return c.Refuse(request, response);
+    }
+    call->requestText = std::move(request.text);
+    changesServer = request.changesServer;
+    built = Built::kRequest;
+    return 0;
+  });
+  if (built == Built::kNothing) return KESTROW_INVALID_ARGUMENT;  // nothing read past the NULL, nothing written
+  if (built == Built::kRequest) {
+    client.PrepareExchange(call->requestText, changesServer);
     client.UseSharedTransfer(true);
-  } else if (client.CallFailure() == KESTROW_INVALID_ARGUMENT) {
-    return KESTROW_INVALID_ARGUMENT;  // nothing read past the NULL, nothing written
   } else {
     call->finished = true;
     call->result = result;

@@ -22,7 +22,7 @@
 #include <curl/curl.h>
 
 #include "client/client.h"
-#include "exports/operation_table.h"
+#include "requests/operation_table.h"
 #include "ready_signal.h"
 
 namespace kestrow::engine {

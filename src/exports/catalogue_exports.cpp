@@ -1,6 +1,6 @@
 // The exports of the request catalogue: each runs its entry of the operation table in the shared
 // frame.
-#include "operation_table.h"
+#include "frame.h"
 
 using kestrow::RunExport;
 

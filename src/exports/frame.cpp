@@ -1,37 +1,11 @@
 #include "frame.h"
 
-#include <exception>
-#include <string_view>
-
-#include "client/failure_texts.h"
-#include "json/json.h"
-#include "requests/request_texts.h"
-
 namespace kestrow {
 
-namespace {
-
-std::string_view MessageOf(const std::exception& failure) {
-  const char* message = failure.what();
-  if (message == nullptr || *message == '\0') return kUnknownExceptionText;
-  return std::string_view(message).substr(0, kMaxMessageLength);
-}
-
-}  // namespace
-
-int DeliverCaughtFailure(Client& client, char* response) noexcept {
-  try {
-    throw;
-  } catch (const requests::MissingListEntry&) {
-    client.RejectCall();
-    return 0;
-  } catch (const InvalidRequestText&) {
-    return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);
-  } catch (const std::exception& failure) {
-    return client.Deliver(response, MessageOf(failure), KESTROW_INTERNAL);
-  } catch (...) {
-    return client.Deliver(response, kUnknownExceptionText, KESTROW_INTERNAL);
-  }
+int RunExport(kestrow_client* client, int code, char* response, const OperationArguments& arguments) noexcept {
+  const OperationEntry& entry = *FindOperation(code);
+  return RunOperation(client, response, ArgumentsPresent(entry, arguments),
+                      [&](Client& c) { return c.Send(BuildRequest(entry, arguments), response); });
 }
 
 }  // namespace kestrow

@@ -1,39 +1,12 @@
 // The frame every operation export runs in: a null handle does nothing, a handle in a call in
-// another thread is refused untouched, null arguments are refused before anything is read, and
-// no exception ever reaches the host.
+// another thread is refused untouched, and the admitted call runs in the frame the engine's calls
+// share (client/call_frame.h).
 #pragma once
 
-#include "client/client.h"
+#include "client/call_frame.h"
+#include "requests/operation_table.h"
 
 namespace kestrow {
-
-template <typename... Pointers>
-bool AllPresent(const Pointers*... pointers) {
-  return ((pointers != nullptr) && ...);
-}
-
-// True when a list of `count` entries is given (any list, for a count of 0 or less). Its entries
-// are not read here: each is read, and refused when NULL, only when it is about to be used.
-inline bool ListPresent(const char* const* list, int count) { return count <= 0 || list != nullptr; }
-
-// Writes the text for the exception being handled. Call it only from inside a catch block.
-int DeliverCaughtFailure(Client& client, char* response) noexcept;
-
-// The frame of an admitted call: takes up the settings, refuses null arguments before anything
-// is read, and turns every failure into its text.
-template <typename Operation>
-int RunAdmitted(Client& client, char* response, bool argumentsPresent, Operation&& operation) noexcept {
-  client.BeginCall();
-  if (response == nullptr || !argumentsPresent) {
-    client.RejectCall();
-    return 0;
-  }
-  try {
-    return operation(client);
-  } catch (...) {
-    return DeliverCaughtFailure(client, response);
-  }
-}
 
 template <typename Operation>
 int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
@@ -44,5 +17,8 @@ int RunOperation(kestrow_client* handle, char* response, bool argumentsPresent,
   if (!call.Admitted()) return client.RefuseBusy(response);
   return RunAdmitted(client, response, argumentsPresent, operation);
 }
+
+// An operation export: the table's entry for `code`, built and sent in the frame.
+int RunExport(kestrow_client* client, int code, char* response, const OperationArguments& arguments) noexcept;
 
 }  // namespace kestrow

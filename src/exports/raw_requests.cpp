@@ -1,6 +1,6 @@
 // Requests whose text is not built as a JSON document: the host's own text, the ping and the
 // chat synchronisation (their texts are in the operation table).
-#include "operation_table.h"
+#include "frame.h"
 
 using kestrow::RunExport;
 

@@ -30,7 +30,7 @@ LINKER_MAP = "src/exports/kestrow.map"
 WINDOWS_DEF = "src/exports/windows/kestrow.def.in"
 EXPORTS_LIST = "tests/exports.txt"
 REQUEST_TYPES = "src/requests/request_types.h"
-OPERATION_TABLE = "src/exports/operation_table.cpp"
+OPERATION_TABLE = "src/requests/operation_table.cpp"
 TOOL_COMMANDS = "tools/cli/commands.cpp"
 MOCK = "tools/mock/mock_endpoint.cpp"
 PY_LIBRARY = "bindings/python/kestrow/_library.py"
@@ -329,7 +329,7 @@ def request_type_constants(tree):
     return dict(re.findall(r"\b(k\w+)\s*=\s*\"(\w+)\"", tree.text(REQUEST_TYPES)))
 
 
-OPERATION_TABLE_COLUMNS = "code, text, list, password, effect, run"
+OPERATION_TABLE_COLUMNS = "code, text, list, password, effect, build"
 
 
 def operation_table_rows(tree):

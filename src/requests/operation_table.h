@@ -1,8 +1,9 @@
-// The one table of operations: for each operation code, which arguments it requires and how it
-// builds and sends its request. The blocking exports and the engine both run operations from it.
+// The one table of operations: for each operation code, which arguments it requires, whether it
+// only reads the server or changes it, and how it builds its request. The blocking exports and
+// the engine both take their requests from it.
 #pragma once
 
-#include "frame.h"
+#include "request.h"
 
 namespace kestrow {
 
@@ -25,7 +26,7 @@ struct OperationEntry {
   bool needsList;
   bool needsPassword;
   Effect effect;
-  int (*run)(Client& client, const OperationArguments& arguments, char* response);
+  Request (*build)(const OperationArguments& arguments);
 };
 
 // The entry for `code`, or nullptr for an unknown code.
@@ -34,10 +35,7 @@ const OperationEntry* FindOperation(int code) noexcept;
 // The required pointers are there (the list's entries are checked as they are read).
 bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arguments) noexcept;
 
-// Builds and sends the entry's request on an admitted call (or, for the engine, builds it).
-int RunEntry(const OperationEntry& entry, Client& client, const OperationArguments& arguments, char* response);
-
-// An operation export: the shared frame around the table's entry.
-int RunExport(kestrow_client* client, int code, char* response, const OperationArguments& arguments) noexcept;
+// The entry's request for these arguments, marked as a read or a change.
+Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments);
 
 }  // namespace kestrow

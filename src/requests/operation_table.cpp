@@ -1,0 +1,153 @@
+#include "operation_table.h"
+
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "request_texts.h"
+#include "request_types.h"
+
+namespace kestrow {
+namespace {
+
+namespace rt = request_type;
+using Arguments = OperationArguments;
+
+// The texts not built as JSON documents: the ping and the chat synchronisation.
+constexpr std::string_view kPingText{R"({"RequestType":"PingServer"})"};
+static_assert(kPingText.size() == 28);
+
+// The chat-synchronisation text keeps RequestType first and one blank after the comma.
+constexpr std::string_view kChatSyncPrefix{R"({"RequestType":"ChatSync", "Password":")"};
+constexpr std::string_view kChatSyncSuffix{R"("})"};
+static_assert(kChatSyncPrefix.size() == 39 && kChatSyncSuffix.size() == 2);
+
+// The password goes in escaped but unchecked: bytes that are not valid UTF-8 are copied.
+std::string ChatSyncText(std::string_view password) {
+  std::string text;
+  text.reserve(kChatSyncPrefix.size() + password.size() + kChatSyncSuffix.size());
+  text += kChatSyncPrefix;
+  AppendEscapedString(text, password);
+  text += kChatSyncSuffix;
+  return text;
+}
+
+Request Raw(const Arguments& a) {
+  return Built([&] { return std::string(a.text); });
+}
+Request Ping(const Arguments&) {
+  return Built([] { return std::string(kPingText); });
+}
+Request ChatSync(const Arguments& a) {
+  return Built([&] { return ChatSyncText(a.password); });
+}
+
+template <const char* const* requestType>
+Request PasswordOnly(const Arguments& a) {
+  return Built([&] { return requests::SimpleText(*requestType, a.password); });
+}
+
+// The field each single-field request carries beside the envelope.
+struct Field {
+  const char* const* requestType;
+  const char* name;
+};
+inline constexpr Field kAnnouncement{&rt::kAnnounce, "Announcement"};
+inline constexpr Field kMessage{&rt::kServerChat, "Message"};
+inline constexpr Field kNewState{&rt::kStateChange, "NewState"};
+inline constexpr Field kLogFileToDelete{&rt::kDeleteLogFile, "LogFileName"};
+
+template <const Field* field>
+Request SingleField(const Arguments& a) {
+  return Built([&] { return requests::SingleFieldText(*field->requestType, field->name, a.text, a.password); });
+}
+
+Request LiveLog(const Arguments& a) {
+  return Built([&] { return requests::LiveLogSyncText(a.number, a.password); });
+}
+
+// The log-file fetch answers a name (or password) that cannot be sent with a text of its own.
+Request GetLogFile(const Arguments& a) {
+  try {
+    Request request;
+    request.text = requests::SingleFieldText(rt::kGetLogFile, "LogFileName", a.text, a.password);
+    return request;
+  } catch (const std::exception&) {
+    return Request::Refused(KESTROW_BAD_REQUEST, KESTROW_TEXT_INVALID_LOGFILE_NAME);
+  }
+}
+
+template <const char* const* requestType>
+Request WithList(const Arguments& a) {
+  return Built([&] { return requests::PlayerListText(*requestType, a.list, a.number, a.password); });
+}
+
+// The configuration push answers an item that is not one complete JSON text with a text of its own.
+Request ConfigPush(const Arguments& a) {
+  std::optional<std::string> text;
+  Request request = Built([&] {
+    text = requests::ConfigSyncText(a.list, a.number, a.password);
+    return text.value_or(std::string());
+  });
+  if (!request.refused() && !text) return Request::Refused(KESTROW_BAD_REQUEST, KESTROW_TEXT_INVALID_ITEM);
+  return request;
+}
+
+constexpr Effect kReads = Effect::kReads;
+constexpr Effect kChanges = Effect::kChanges;
+
+// code, text, list, password, effect, build
+constexpr OperationEntry kOperations[] = {
+    {KESTROW_OP_RAW_REQUEST, true, false, false, kChanges, Raw},
+    {KESTROW_OP_PING_SERVER, false, false, false, kReads, Ping},
+    {KESTROW_OP_SYNC_CHAT, false, false, true, kReads, ChatSync},
+    {KESTROW_OP_PLAYER_SYNC, false, false, true, kReads, PasswordOnly<&rt::kPlayerSync>},
+    {KESTROW_OP_GAME_SYNC, false, false, true, kReads, PasswordOnly<&rt::kGameSync>},
+    {KESTROW_OP_DISCONNECT_ALL, false, false, true, kChanges, PasswordOnly<&rt::kDisconnectAll>},
+    {KESTROW_OP_LOAD_NEXT_GAME, false, false, true, kChanges, PasswordOnly<&rt::kLoadNextGame>},
+    {KESTROW_OP_RESTART_GAME, false, false, true, kChanges, PasswordOnly<&rt::kRestart>},
+    {KESTROW_OP_LIST_LOG_FILES, false, false, true, kReads, PasswordOnly<&rt::kListLogFiles>},
+    {KESTROW_OP_MOD_LIST, false, false, true, kReads, PasswordOnly<&rt::kGetModList>},
+    {KESTROW_OP_GET_CONFIG, false, false, true, kReads, PasswordOnly<&rt::kConfigSync>},
+    {KESTROW_OP_ANNOUNCE, true, false, true, kChanges, SingleField<&kAnnouncement>},
+    {KESTROW_OP_SERVER_CHAT, true, false, true, kChanges, SingleField<&kMessage>},
+    {KESTROW_OP_STATE_CHANGE, true, false, true, kChanges, SingleField<&kNewState>},
+    {KESTROW_OP_LIVE_LOG, false, false, true, kReads, LiveLog},
+    {KESTROW_OP_GET_LOG_FILE, true, false, true, kReads, GetLogFile},
+    {KESTROW_OP_DELETE_LOG_FILE, true, false, true, kChanges, SingleField<&kLogFileToDelete>},
+    {KESTROW_OP_BLACKLIST, false, true, true, kChanges, WithList<&rt::kBlacklistPlayer>},
+    {KESTROW_OP_UNBLACKLIST, false, true, true, kChanges, WithList<&rt::kUnBlacklistPlayer>},
+    {KESTROW_OP_KICK_PLAYER, false, true, true, kChanges, WithList<&rt::kKickPlayer>},
+    {KESTROW_OP_CONFIG_SYNC, false, true, true, kChanges, ConfigPush},
+};
+
+constexpr bool IndexedByCode() {
+  for (std::size_t index = 0; index < std::size(kOperations); ++index) {
+    if (kOperations[index].code != static_cast<int>(index)) return false;
+  }
+  return true;
+}
+static_assert(IndexedByCode(), "each entry stands at its code's index");
+static_assert(std::size(kOperations) == KESTROW_OP_CONFIG_SYNC + 1, "every operation has an entry");
+
+bool ListPresent(const char* const* list, int count) { return count <= 0 || list != nullptr; }
+
+}  // namespace
+
+const OperationEntry* FindOperation(int code) noexcept {
+  return code >= 0 && code < static_cast<int>(std::size(kOperations)) ? &kOperations[code] : nullptr;
+}
+
+bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arguments) noexcept {
+  return (!entry.needsText || arguments.text != nullptr) && (!entry.needsPassword || arguments.password != nullptr) &&
+         (!entry.needsList || ListPresent(arguments.list, arguments.number));
+}
+
+Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments) {
+  Request request = entry.build(arguments);
+  request.changesServer = entry.effect == Effect::kChanges;
+  return request;
+}
+
+}  // namespace kestrow
