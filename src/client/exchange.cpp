@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const char* kContentTypeHeader = "Content-Type: application/json";
+constexpr const char* kContentTypeHeader = "Content-Type: application/json";  // Contract: always sent
 // The empty "Expect:" line makes libcurl send no Expect header at all: otherwise a body over
 // 1 MiB gets "Expect: 100-continue" and libcurl waits up to a second for an interim answer that
 // many servers never send, which uses up the whole transfer limit.
@@ -39,7 +39,7 @@ constexpr const char* kNoExpectHeader = "Expect:";
 // it saves on the loopback and LAN links admin endpoints sit on (see the bench's encoded row).
 constexpr const char* kNoAcceptEncodingHeader = "Accept-Encoding:";
 
-constexpr long kDefaultTransferLimitSeconds = 1;
+constexpr long kDefaultTransferLimitSeconds = 1;  // Contract: the one-second default limit
 constexpr long kDefaultNameCacheSeconds = 60;  // libcurl's own default
 constexpr const char* kCancelledErrorText = "the call was cancelled before it ended";
 constexpr const char* kWriteNotResentText =
@@ -63,7 +63,8 @@ constexpr std::chrono::milliseconds kWriteReusesConnectionsIdleUpTo{500};
 constexpr long kWriteConnectionMaxAgeSeconds = 0;
 constexpr long kDefaultConnectionMaxAgeSeconds = 118;  // libcurl's own default
 
-// Buffers larger than this are given back after the call that grew them.
+// Contract: buffers larger than this are given back after the call that grew them (the header's
+// 1 MiB).
 constexpr std::size_t kRetainedBufferBytes = 1 << 20;
 // libcurl reads a reply in pieces of its receive buffer, 16 KiB by default: a long reply then
 // costs a wait, a read and a callback every 16 KiB. A session whose last reply was longer than

@@ -1,4 +1,4 @@
-// The fixed texts the library writes into a host's buffer, with their lengths pinned.
+// Contract: the fixed texts the library writes into a host's buffer, with their lengths pinned.
 #pragma once
 
 #include <string_view>

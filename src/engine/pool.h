@@ -29,7 +29,7 @@ namespace kestrow::engine {
 
 class Pool {
  public:
-  static constexpr int kMostThreads = 64;
+  static constexpr int kMostThreads = 64;  // Contract: the header's most threads a pool takes
 
   explicit Pool(int threads);  // throws when memory, a multi handle, a thread or the signal cannot be had
   ~Pool();                     // cancels the calls in flight and delivers each

@@ -26,7 +26,7 @@ namespace kestrow {
 
 class NormalisedText;
 
-// The deepest nesting the library reads or writes. Part of what hosts see: a reply nested deeper
+// Contract: the deepest nesting the library reads or writes. Part of what hosts see: a reply nested deeper
 // gets the invalid-reply text, a configuration item nested deeper the invalid-item text.
 inline constexpr std::size_t kMaxNestingDepth = 512;
 

@@ -14,7 +14,8 @@ namespace {
 namespace rt = request_type;
 using Arguments = OperationArguments;
 
-// The texts not built as JSON documents: the ping and the chat synchronisation.
+// Contract: the texts not built as JSON documents, byte for byte: the ping and the chat
+// synchronisation.
 constexpr std::string_view kPingText{R"({"RequestType":"PingServer"})"};
 static_assert(kPingText.size() == 28);
 
