@@ -53,7 +53,8 @@
  *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
  *    A failure on the way names the proxy (host and port) and the variable it came from.
  *  - Requests ask for no compression (no Accept-Encoding header); a reply that comes gzip- or
- *    deflate-encoded all the same is decoded. The reply ceiling counts decoded bytes.
+ *    deflate-encoded all the same is decoded (not by the Windows DLL, built without zlib: there
+ *    it fails as a transfer). The reply ceiling counts decoded bytes.
  *  - No text the library gives a person (LastErrorText) holds a secret of the call: the password
  *    the request carried (its "Password" members, RawRequest's included), the password of the
  *    endpoint URL's user:password@ and of the proxy's, each found also URL-, form-, HTML- or

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#if !defined(_WIN32)
 #include <zlib.h>
+#endif
 
 #include "support/client_fixture.h"
 #include "support/raw_server.h"
@@ -93,7 +95,9 @@ TEST_F(ClientTest, PostsTheTextWithTheJsonContentTypeOnly) {
 }
 
 // A server may encode a reply the request did not ask to have encoded: gzip and deflate replies
-// are decoded, and the request still names no encoding.
+// are decoded, and the request still names no encoding. (The Windows DLL's libcurl is built
+// without zlib: there an encoded reply fails as a transfer.)
+#if !defined(_WIN32)
 TEST(Exchange, DecodesAReplyEncodedThoughNotAskedFor) {
   const std::string body = R"({"b": 1, "a": [true, null]})";
   const struct {
@@ -162,6 +166,7 @@ TEST(Exchange, DecodesALongReplyWhoseLengthCountsTheEncodedBytes) {
   EXPECT_TRUE(buffer.UntouchedFrom(written));
   FreeClient(client);
 }
+#endif
 
 TEST_F(ClientTest, PostsALargeBodyWithoutWaitingForAnInterimAnswer) {
   ServerAnswers("[]");
