@@ -43,6 +43,17 @@ std::string WholeFile(const std::string& path) {
   return text;
 }
 
+std::string WithoutByteOrderMark(std::string text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  return text;
+}
+
+void CheckCertificateFile(const std::string& path) {
+  if (WholeFile(path).find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    throw FileError(path + " holds no PEM certificate (a \"-----BEGIN CERTIFICATE-----\" block)");
+  }
+}
+
 std::string WithHomeExpanded(const std::string& path) {
   if (path != "~" && path.rfind("~/", 0) != 0) return path;
   const char* home = std::getenv("HOME");

@@ -15,6 +15,13 @@ class FileError : public std::runtime_error {
 // The whole of a file; throws FileError with the system's reason.
 std::string WholeFile(const std::string& path);
 
+// A text without the UTF-8 byte-order mark a Windows editor may put at its start.
+std::string WithoutByteOrderMark(std::string text);
+
+// Throws FileError when the file cannot be read or holds no PEM certificate: a --cacert that
+// is not one is the user's mistake, not a TLS failure of the server.
+void CheckCertificateFile(const std::string& path);
+
 // A leading "~" or "~/" stands for $HOME.
 std::string WithHomeExpanded(const std::string& path);
 

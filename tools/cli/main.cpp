@@ -33,9 +33,12 @@
 namespace kestrow::cli {
 namespace {
 
-// The bound given to the library for the reply buffer; never 0, which would mean "no bound".
-constexpr int kResponseBufferSize = 64 << 20;
-static_assert(kResponseBufferSize > 0);
+// The room each call has for its reply before the reply needs more: a longer reply is refused
+// by the library as "Response too large" and copied whole from it (CopyLastReply) into room of
+// its own size, so that many servers at once cost little memory until their replies arrive.
+// Never 0, which would mean "no bound".
+constexpr int kFirstReplyRoom = 64 << 10;
+static_assert(kFirstReplyRoom > 0);
 
 // Writes all of a text to a descriptor; a failed write to standard output (a full disk, a closed
 // pipe) ends the tool with the system's reason and status 1, never as a success.
@@ -54,8 +57,29 @@ void Emit(int descriptor, const std::string& text) {
   }
 }
 
-void Print(const std::string& line) { Emit(STDOUT_FILENO, line + "\n"); }
-void Warn(const std::string& line) { Emit(STDERR_FILENO, line + "\n"); }
+// A text with each C1 control character (U+0080 to U+009F, the CSI U+009B among them) written
+// as JSON writes an escaped character, \u009b: some terminals act on them as on ESC [, and
+// players' names, chat and log lines are other people's text. Inside a JSON text they only occur
+// within strings, where the escape means the same character.
+std::string WithC1ControlsEscaped(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 0xF]};
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Every line the tool prints goes through these, so that no text of a server's drives the terminal.
+void Print(const std::string& line) { Emit(STDOUT_FILENO, WithC1ControlsEscaped(line) + "\n"); }
+void Warn(const std::string& line) { Emit(STDERR_FILENO, WithC1ControlsEscaped(line) + "\n"); }
 
 // The terminal's settings while the password is asked for with echo off, to be given back
 // however the prompt ends: Ctrl-C there restores echo before the tool stops, whoever started it.
@@ -107,7 +131,10 @@ std::optional<std::string> PasswordFromTerminal() {
 
 std::string ThePassword(const Options& options) {
   if (options.passwordFile) return PasswordFromFile(*options.passwordFile);
-  if (const char* password = std::getenv("KESTROW_PASSWORD")) return password;
+  if (const char* password = std::getenv("KESTROW_PASSWORD")) {
+    if (*password == '\0') UsageError("KESTROW_PASSWORD is set but empty: set it to the password, or unset it");
+    return password;
+  }
   if (auto typed = PasswordFromTerminal()) return *typed;
   UsageError("no password: set KESTROW_PASSWORD, use --password-file FILE, or run at a terminal");
 }
@@ -166,7 +193,10 @@ const char* CauseName(int cause) {
   return cause >= 0 && cause < static_cast<int>(std::size(names)) ? names[cause] : "unknown";
 }
 
+// An HTTP status of 400 or above wins over a body that is not JSON: a proxy's 503 or 429 page
+// is "try again later" (8), not a broken server (6).
 int ExitStatusOf(int cause, int httpStatus) {
+  if (cause == KESTROW_BAD_REPLY && httpStatus >= 400) return kExitHttpError;
   switch (cause) {
     case KESTROW_OK:
       return httpStatus >= 400 ? kExitHttpError : kExitOk;
@@ -208,24 +238,24 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   kestrow_pool* pool() const { return pool_; }
 
-  // Waits for `count` completions on the pool's ready descriptor. Once `stop` is set (by a
-  // signal handler), `client`'s call is cancelled, and its completion awaited as any other.
-  std::vector<kestrow_completion> Await(std::size_t count, const std::atomic<bool>* stop = nullptr,
-                                        kestrow_client* client = nullptr) {
-    std::vector<kestrow_completion> done;
+  // Waits for `count` completions on the pool's ready descriptor, giving each to `take` as it
+  // comes. Once `stop` is set (by a signal handler), the calls of `clients` still in flight are
+  // cancelled, and their completions awaited as any other.
+  void Await(std::size_t count, const std::function<void(const kestrow_completion&)>& take,
+             const std::atomic<bool>* stop = nullptr, const std::vector<kestrow_client*>& clients = {}) {
     bool cancelled = false;
-    while (done.size() < count) {
+    for (std::size_t done = 0; done < count;) {
       pollfd ready{static_cast<int>(PoolReadyHandle(pool_)), POLLIN, 0};
       poll(&ready, 1, stop != nullptr ? 50 : 1000);
       kestrow_completion batch[64];
       const int got = PollPool(pool_, batch, 64);
-      done.insert(done.end(), batch, batch + got);
+      for (int i = 0; i < got; ++i) take(batch[i]);
+      done += static_cast<std::size_t>(got);
       if (stop != nullptr && *stop && !cancelled) {
-        CancelCall(pool_, client);
+        for (kestrow_client* client : clients) CancelCall(pool_, client);  // a finished one: no effect
         cancelled = true;
       }
     }
-    return done;
   }
 
  private:
@@ -239,16 +269,16 @@ class Engine {
 class Session {
  public:
   Session(const std::string& url, const Options& options, const std::optional<std::string>& cacert = std::nullopt)
-      : client_(MakeClient(url.c_str())), buffer_(static_cast<char*>(std::calloc(kResponseBufferSize, 1))) {
-    if (client_ == nullptr || buffer_ == nullptr) throw std::runtime_error("out of memory");
-    SetResponseBufferSize(client_, kResponseBufferSize);
+      : client_(MakeClient(url.c_str())), buffer_(kFirstReplyRoom) {
+    if (client_ == nullptr) throw std::runtime_error("out of memory");
+    SetResponseBufferSize(client_, kFirstReplyRoom);
+    SetReplyLimit(client_, options.maxReplyBytes);  // 0: the library's ceiling
     SetTimeout(client_, options.timeoutMs);
     if (cacert) SetCertificateAuthority(client_, cacert->c_str());
   }
   ~Session() {
     own_.reset();  // before the client and buffer its calls use
     FreeClient(client_);
-    std::free(buffer_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -258,7 +288,7 @@ class Session {
               const std::string& password, void* tag, Outcome& failed) {
     start_ = std::chrono::steady_clock::now();
     try {
-      const int cause = command.submit({pool, client_, buffer_, arguments, password.c_str(), tag});
+      const int cause = command.submit({pool, client_, buffer_.data(), arguments, password.c_str(), tag});
       if (cause == KESTROW_OK) return true;
       failed.cause = cause;
       failed.text = failed.errorText = CauseName(cause);
@@ -273,9 +303,10 @@ class Session {
   // What the call that `done` completes gave.
   Outcome Finish(const kestrow_completion& done) {
     Outcome outcome;
-    outcome.text.assign(buffer_, static_cast<std::size_t>(std::max(done.result, 0)));
-    std::memset(buffer_, 0, outcome.text.size());
+    outcome.text.assign(buffer_.data(), static_cast<std::size_t>(std::max(done.result, 0)));
+    std::memset(buffer_.data(), 0, outcome.text.size());
     outcome.cause = done.failure;
+    if (outcome.cause == KESTROW_TOO_LARGE) TakeWholeReply(outcome);
     outcome.httpStatus = done.httpStatus;
     outcome.errorText = LastErrorText(client_);
     outcome.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
@@ -289,14 +320,26 @@ class Session {
     if (own_ == nullptr) own_ = std::make_unique<Engine>(1);
     Outcome outcome;
     if (Submit(own_->pool(), command, arguments, password, nullptr, outcome)) {
-      outcome = Finish(own_->Await(1, stop, client_).front());
+      own_->Await(1, [&](const kestrow_completion& done) { outcome = Finish(done); }, stop, {client_});
     }
     return outcome;
   }
 
+  kestrow_client* client() const { return client_; }
+
  private:
+  // A reply longer than the first room: the library kept it whole; copied into room of its size.
+  void TakeWholeReply(Outcome& outcome) const {
+    const int size = LastReplySize(client_);
+    if (size <= 0) return;
+    std::string whole(static_cast<std::size_t>(size), '\0');
+    if (CopyLastReply(client_, whole.data(), size) != size) return;
+    outcome.text = std::move(whole);
+    outcome.cause = KESTROW_OK;
+  }
+
   kestrow_client* client_;
-  char* buffer_;
+  std::vector<char> buffer_;
   std::chrono::steady_clock::time_point start_;
   std::unique_ptr<Engine> own_;
 };
@@ -332,6 +375,11 @@ std::string ProxyNamed(const std::string& errorText) {
   return end == std::string::npos ? std::string() : "the proxy " + errorText.substr(kVia.size(), end + 1 - kVia.size());
 }
 
+// The most reply bytes one call takes: --max-reply, else the library's ceiling.
+long long ReplyLimit(const Options& options) {
+  return options.maxReplyBytes > 0 ? options.maxReplyBytes : KESTROW_DEFAULT_REPLY_LIMIT;
+}
+
 // What a person reads on standard error when a call failed.
 std::string FailureMessage(const Outcome& outcome, const std::string& url, const Options& options) {
   const auto [host, port] = HostAndPort(url);
@@ -346,7 +394,8 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
       return "TLS handshake with " + host + " failed: " + outcome.errorText +
              " (--cacert FILE trusts a private certificate authority)";
     case KESTROW_TIMEOUT:
-      return "timed out after " + std::to_string(options.timeoutMs > 0 ? options.timeoutMs : 1000) + " ms";
+      return "timed out after " + std::to_string(options.timeoutMs > 0 ? options.timeoutMs : 1000) +
+             " ms (--timeout MS allows longer)";
     case KESTROW_BAD_REPLY: {
       // The library says "the reply was not JSON (N bytes): <first bytes>"; the status goes in front
       // of the size.
@@ -359,7 +408,8 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
     case KESTROW_TRANSFER:
       return "the transfer failed: " + outcome.errorText;
     case KESTROW_REPLY_LIMIT:
-      return "the reply was too long: " + outcome.errorText;
+      return "the reply was too long: the reply passed the ceiling of " + std::to_string(ReplyLimit(options)) +
+             " bytes for one reply, and the transfer was ended there (--max-reply BYTES raises it)";
     default:
       return outcome.text;
   }
@@ -408,7 +458,8 @@ void Report(const Outcome& outcome, const Command& command, const Server& server
     if (!outcome.requestBody.empty()) {
       Warn("> POST " + url + "\n> Content-Type: application/json\n> " + outcome.requestBody);
     }
-    Warn("< HTTP " + std::to_string(outcome.httpStatus));
+    Warn(outcome.httpStatus > 0 ? "< HTTP " + std::to_string(outcome.httpStatus)
+                                : "< no reply: " + Masked(FailureMessage(outcome, url, options), password));
     Warn("kestrow: " + command.name + " on " + url + ": " + timing + ", HTTP " + std::to_string(outcome.httpStatus) +
          ", " + CauseName(outcome.cause));
   }
@@ -420,40 +471,62 @@ const std::optional<std::string>& CertificateAuthorityFor(const Server& server, 
   return server.cacert ? server.cacert : options.cacert;
 }
 
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int) { interrupted = true; }
+
+std::string Label(const Server& server) { return server.name.empty() ? server.url : server.name; }
+
 // Every server's call at once on the engine, then one report for each, in the order given.
+// Ctrl-C (or SIGTERM) cancels the calls still in flight: each server that answered is still
+// reported, and those that had not are named on standard error.
 int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
              const std::string& password, const Options& options, const std::string& requestBody) {
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   const std::size_t count = options.servers.size();
   std::vector<Outcome> outcomes(count);
   std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<kestrow_client*> clients;
   Engine engine(count);
   std::size_t submitted = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count && !interrupted; ++i) {
     sessions.push_back(
         std::make_unique<Session>(options.servers[i].url, options, CertificateAuthorityFor(options.servers[i], options)));
+    clients.push_back(sessions[i]->client());
+    outcomes[i].cause = KESTROW_CANCELLED;  // until it is submitted and answered
     if (sessions[i]->Submit(engine.pool(), command, arguments, PasswordFor(options.servers[i], password),
                             reinterpret_cast<void*>(i), outcomes[i])) {
       ++submitted;
     }
   }
-  for (const auto& done : engine.Await(submitted)) {
-    const auto i = reinterpret_cast<std::size_t>(done.tag);
-    outcomes[i] = sessions[i]->Finish(done);
-  }
+  engine.Await(
+      submitted,
+      [&](const kestrow_completion& done) {
+        const auto i = reinterpret_cast<std::size_t>(done.tag);
+        outcomes[i] = sessions[i]->Finish(done);
+      },
+      &interrupted, clients);
   for (auto& outcome : outcomes) outcome.requestBody = requestBody;
   const bool several = options.servers.size() > 1;
   bool anyFailed = false;
+  std::string unfinished;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].cause == KESTROW_CANCELLED) {
+      unfinished += (unfinished.empty() ? "" : ", ") + Label(options.servers[i]);
+      continue;
+    }
     Report(outcomes[i], command, options.servers[i], PasswordFor(options.servers[i], password), options, several);
     anyFailed = anyFailed || outcomes[i].exitStatus != kExitOk;
   }
+  if (!unfinished.empty()) {
+    Warn("kestrow: interrupted; not finished: " + unfinished +
+         (command.kind == Kind::kWrite ? " (a change sent there may or may not have been carried out)" : ""));
+  }
+  if (interrupted) return kExitInterrupted;
   if (several) return anyFailed ? kExitOther : kExitOk;
   return outcomes[0].exitStatus;
 }
-
-std::atomic<bool> interrupted{false};
-
-void OnInterrupt(int) { interrupted = true; }
 
 // True once the reader of standard output has gone (a closed pipe: `kestrow log follow | head`).
 bool ReaderGone() {
@@ -567,8 +640,12 @@ std::string RequestBody(const Command& command, const std::vector<std::string>& 
   patient.timeoutMs = 10000;
   RequestCatcher catcher;
   Session session(catcher.Url(), patient);
-  session.Run(command, command.name == "log follow" && arguments.empty() ? std::vector<std::string>{"0"} : arguments,
-              "***");
+  const Outcome outcome = session.Run(
+      command, command.name == "log follow" && arguments.empty() ? std::vector<std::string>{"0"} : arguments, "***");
+  // A request the library would not build (a text that is not UTF-8, say) was sent nowhere:
+  // refused at once, with the library's reason.
+  const bool built = outcome.cause != KESTROW_BAD_REQUEST && outcome.cause != KESTROW_INVALID_ARGUMENT;
+  if (!built) catcher.Abandon();
   std::string body = catcher.Body();
   for (int i = 0; i < 2; ++i) {
     if (saved[i]) {
@@ -577,29 +654,41 @@ std::string RequestBody(const Command& command, const std::vector<std::string>& 
       unsetenv(names[i]);
     }
   }
+  if (!built) {
+    throw InputError(command.name + ": the request cannot be sent: " +
+                         (outcome.errorText.empty() ? outcome.text : outcome.errorText) + " (nothing sent)",
+                     ExitStatusOf(outcome.cause, 0));
+  }
   return body;
 }
 
 // --dry-run: each server's request; nothing reaches a server, and no password is read or asked for.
-int DryRun(const Command& command, const std::vector<std::string>& arguments, const Options& options) {
-  const std::string body = RequestBody(command, arguments, options);
+int DryRun(const std::string& body, const Options& options) {
   for (const auto& server : options.servers) Print("POST " + server.url + " " + body);
   return kExitOk;
 }
 
-// Asks once, at a terminal, before a destructive command runs on several servers; never when
-// standard input is not a terminal (a script) or with --yes.
+// Asks once before a destructive command runs on several servers (--yes: not at all). The
+// question goes to the terminal itself, not to standard input or error, which may be a script's
+// data or a log file. Where there is no terminal to ask at, the command needs --yes, and is
+// otherwise a usage error with nothing sent.
 void ConfirmSeveral(const Command& command, const Options& options) {
   if (options.servers.size() < 2 || options.yes || !AsksFirst(command, options.arguments)) return;
-  if (isatty(STDIN_FILENO) != 1) return;
+  const std::string what = command.name + " on " + std::to_string(options.servers.size()) + " servers";
+  FILE* terminal = std::fopen("/dev/tty", "r+");
+  if (terminal == nullptr) {
+    UsageError(what + " asks first, and there is no terminal to ask at: add --yes to run it on all of them");
+  }
   std::string names;
   for (const auto& server : options.servers) {
     names += "\n  " + (server.name.empty() ? server.url : server.name + " (" + server.url + ")");
   }
-  Emit(STDERR_FILENO, "kestrow: " + command.name + " on " + std::to_string(options.servers.size()) +
-                          " servers:" + names + "\nRun it on all of them? [y/N] ");
-  std::string answer;
-  std::getline(std::cin, answer);
+  std::fputs(WithC1ControlsEscaped("kestrow: " + what + ":" + names + "\nRun it on all of them? [y/N] ").c_str(), terminal);
+  std::fflush(terminal);
+  char line[256];
+  std::string answer = std::fgets(line, sizeof line, terminal) != nullptr ? line : "";
+  std::fclose(terminal);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   if (answer != "y" && answer != "Y" && answer != "yes") {
     Warn("kestrow: nothing sent");
     std::exit(kExitOther);
@@ -642,14 +731,20 @@ int Main(int argc, char** argv) {
     Warn(AsFailure(std::string("kestrow: ") + error.what(), ColourWanted(STDERR_FILENO)));
     return error.exitStatus;
   }
-  if (options.dryRun) return DryRun(command, arguments, options);
+  std::string requestBody;
+  try {
+    if (options.dryRun || options.verbose) requestBody = RequestBody(command, arguments, options);
+  } catch (const InputError& error) {
+    Warn(AsFailure(std::string("kestrow: ") + error.what(), ColourWanted(STDERR_FILENO)));
+    return error.exitStatus;
+  }
+  if (options.dryRun) return DryRun(requestBody, options);
   ConfirmSeveral(command, options);
   const bool sharedPasswordNeeded = std::any_of(options.servers.begin(), options.servers.end(),
                                                 [](const Server& server) { return !server.password; });
   const std::string password = command.needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
   if (following) return Follow(command, arguments, password, options);
-  return RunOnAll(command, arguments, password, options,
-                  options.verbose ? RequestBody(command, arguments, options) : std::string());
+  return RunOnAll(command, arguments, password, options, requestBody);
 }
 
 }  // namespace

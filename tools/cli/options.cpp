@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,53 @@ std::string Joined(const std::vector<std::string>& words) {
   return text;
 }
 
+// The columns the help may fill: the terminal's, else $COLUMNS (never fewer than 40); no limit
+// for a pipe or a file, whose reader looks for whole lines.
+std::size_t HelpWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return std::max<std::size_t>(size.ws_col, 40);
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long wanted = std::strtol(columns, nullptr, 10);
+    if (wanted > 0) return std::max<std::size_t>(static_cast<std::size_t>(wanted), 40);
+  }
+  return std::string::npos;
+}
+
+// Where a long line goes on: an option's or a command's description at the description column
+// (30, as the parser lays them out), any other line at its own indentation.
+std::size_t ContinuationIndent(const std::string& line) {
+  constexpr std::size_t kColumn = 30;
+  if (line.size() > kColumn && line.compare(0, 2, "  ") == 0 && line[kColumn - 1] == ' ' && line[kColumn] != ' ') {
+    return kColumn;
+  }
+  return std::min(line.find_first_not_of(' '), line.size());
+}
+
+// Each line longer than `width` broken at spaces, its rest indented as ContinuationIndent says.
+std::string FittedToWidth(const std::string& text, std::size_t width) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string indent(ContinuationIndent(line), ' ');
+    while (line.size() > width) {
+      const auto space = line.rfind(' ', width);
+      if (space == std::string::npos || space <= indent.size()) break;  // one word too long: left whole
+      out += line.substr(0, space) + "\n";
+      line = indent + line.substr(line.find_first_not_of(' ', space));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The parser's help, fitted to the terminal.
+class FittedFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return FittedToWidth(CLI::Formatter::make_help(app, std::move(name), mode), HelpWidth());
+  }
+};
+
 // The URLs of a --servers file, one a line (# starts a comment). A file that names none is a
 // usage error: nothing is sent where the user did not choose.
 std::vector<std::string> UrlsFromFile(const std::string& path) {
@@ -133,7 +181,7 @@ std::vector<std::string> UrlsFromFile(const std::string& path) {
     UsageError(std::string("--servers: ") + error.what());
   }
   std::vector<std::string> urls;
-  std::istringstream lines(text);
+  std::istringstream lines(WithoutByteOrderMark(text));  // CR LF line ends: \r is a space to >>
   for (std::string line; std::getline(lines, line);) {
     const auto comment = line.find('#');
     if (comment != std::string::npos) line.erase(comment);
@@ -163,6 +211,7 @@ void CheckUrl(const std::string& url, const std::string& from) {
 class CommandLine {
  public:
   CommandLine() : app_(kDescription, "kestrow") {
+    app_.formatter(std::make_shared<FittedFormatter>());  // before the subcommands, which take it over
     app_.fallthrough();
     app_.allow_extras();  // an unknown word is reported here, with the nearest name
     app_.footer(Footer());
@@ -200,13 +249,15 @@ class CommandLine {
       UsageError(error.what());
     }
     Options options = std::move(options_);
+    if (pretty_ && compact_) UsageError("--pretty and --compact: give one of them");
     if (cacert_->count() > 0) {
       try {
-        WholeFile(WithHomeExpanded(cacertName_));
+        CheckCertificateFile(WithHomeExpanded(cacertName_));
       } catch (const FileError& error) {
         UsageError(std::string("--cacert: ") + error.what());
       }
     }
+    if (!maxReply_.empty()) options.maxReplyBytes = ByteCount("--max-reply", maxReply_);
     if (passwordFile_->count() > 0) options.passwordFile = passwordFileName_;
     if (cacert_->count() > 0) options.cacert = WithHomeExpanded(cacertName_);
     if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
@@ -283,7 +334,8 @@ class CommandLine {
       }
     }
     if (!serverNames_.empty()) {
-      for (auto& server : ProfileServers(serverNames_)) {
+      // --dry-run sends no password: none is read, and *** stands for each.
+      for (auto& server : ProfileServers(serverNames_, !options.dryRun)) {
         CheckUrl(server.url, "-s: " + ProfilePath() + ": server '" + server.name + "':");
         options.servers.push_back(std::move(server));
       }
@@ -293,6 +345,19 @@ class CommandLine {
     if (url == nullptr) UsageError("no server: use --url URL, --servers FILE, -s NAME or set KESTROW_URL");
     CheckUrl(url, "KESTROW_URL");
     options.servers.push_back({"", url, std::nullopt, std::nullopt});
+  }
+
+  // A byte count: digits, with K, M or G for KiB, MiB or GiB; from 1 byte to 2^62.
+  static long long ByteCount(const std::string& option, const std::string& text) {
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    static const std::map<std::string, int> shifts = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}};
+    const auto shift = shifts.find(text.substr(digits));
+    if (digits == 0 || digits > 12 || shift == shifts.end()) {
+      UsageError(option + ": '" + text + "' is not a number of bytes (such as 300000000, 512M or 1G)");
+    }
+    const long long count = std::stoll(text.substr(0, digits)) << shift->second;
+    if (count <= 0) UsageError(option + ": give at least 1 byte");
+    return count;
   }
 
   // Arguments that cannot make a request the user meant are refused before anything is sent.
@@ -338,23 +403,30 @@ class CommandLine {
                   ->type_name("FILE");
     app_.add_option("--timeout", options_.timeoutMs, "limit each transfer to MS milliseconds (default 1000; 0 means the default)")
         ->type_name("MS")
+        ->option_text("MS")
         ->check(CLI::Range(0, INT_MAX));
-    auto* pretty = app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal)");
-    auto* compact = app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
-    pretty->excludes(compact);
+    app_.add_option("--max-reply", maxReply_,
+                    "take replies of up to BYTES bytes (K, M, G: KiB, MiB, GiB), raising or lowering the "
+                    "default of 256M; a longer reply is refused (exit status 6)")
+        ->type_name("BYTES");
+    app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal)");
+    app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
     app_.add_flag("--dry-run", options_.dryRun,
                   "print the request each server would get (the password as ***) and send nothing");
     app_.add_flag("--verbose", options_.verbose,
                   "report operation, URL, elapsed time, HTTP status and cause on standard error");
     app_.add_option("--interval", options_.intervalMs, "log follow: time between polls (default 1000, at least 100)")
         ->type_name("MS")
+        ->option_text("MS")
         ->check(CLI::Range(0, INT_MAX));
     app_.add_option("--polls", options_.polls, "log follow: stop after N polls (default: until interrupted)")
         ->type_name("N")
+        ->option_text("N")
         ->check(CLI::Range(0L, LONG_MAX));
     app_.add_option("--completion", options_.completion,
                     "print a completion script for bash or zsh (both are installed with the tool)")
         ->type_name("SHELL")
+        ->option_text("bash|zsh")
         ->check(CLI::IsMember({"bash", "zsh"}));
     app_.add_flag("--man-page", options_.manPage, "print this manual as a man page (installed with the tool)");
     app_.add_flag("--profile-names", options_.profileNames,
@@ -431,7 +503,23 @@ class CommandLine {
     return words;
   }
 
+  // Options other tools have that this one leaves out on purpose, and what to use instead. The
+  // word is never repeated: it may carry a password.
+  static void RefuseOptionLeftOut(const std::string& word) {
+    const std::string option = word.substr(0, word.find('='));
+    if (option == "-k" || option == "--insecure") {
+      UsageError(option + ": certificate checks cannot be turned off; --cacert FILE trusts a private "
+                          "certificate authority or a self-signed server's certificate");
+    }
+    if (option == "--password" || (option.rfind("-p", 0) == 0 && option.rfind("--", 0) != 0)) {
+      UsageError((option == "--password" ? option : std::string("-p")) +
+                 ": the password is never taken from the command line, where other users can read it: use "
+                 "--password-file FILE or $KESTROW_PASSWORD (or be asked at the terminal)");
+    }
+  }
+
   [[noreturn]] void UnexpectedWord(const std::string& word) const {
+    RefuseOptionLeftOut(word);
     if (word.size() > 1 && word[0] == '-' && word != "--") UsageError("unknown option " + word);
     if (const Command* command = ChosenLeaf()) {
       const std::string usage = command->name + (command->parameters.empty() ? "" : " " + command->parameters);
@@ -468,6 +556,7 @@ class CommandLine {
   std::string passwordFileName_;
   CLI::Option* cacert_ = nullptr;
   std::string cacertName_;
+  std::string maxReply_;
   std::vector<std::string> urls_, serverFiles_, serverNames_;
   std::map<std::string, CLI::App*> groups_;
   std::vector<std::pair<CLI::App*, const Command*>> leaves_;

@@ -20,6 +20,7 @@ struct Options {
   bool yes = false;
   bool dryRun = false;       // --dry-run: show each server's request, send nothing          // --yes: no question before a destructive command on several servers
   bool verbose = false;
+  long long maxReplyBytes = 0;  // --max-reply: the most reply bytes one call takes; 0: the library's ceiling
   int intervalMs = 1000;
   long polls = 0;
   std::string completion;  // the shell a completion script is asked for, if any

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,11 @@ std::string Joined(const std::vector<std::string>& words) {
   return text;
 }
 
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 std::string TypeName(const Json& value) { return value.is_null() ? "null" : value.type_name(); }
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -64,26 +70,55 @@ std::string FirstLine(const std::string& path) {
   } else {
     text = WholeFile(path);
   }
-  std::string line = text.substr(0, text.find('\n'));
+  std::string line = WithoutByteOrderMark(text.substr(0, text.find('\n')));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) throw FileError((path == "-" ? std::string("standard input") : path) + " holds no password: its first line is empty");
   return line;
 }
 
+// The first key that an object of the profile file holds twice, found while it is parsed (the
+// parser would keep the last one silently): "server 'eu-1' is named twice", or "".
+struct DuplicateKeys {
+  std::string first;
+  std::vector<std::set<std::string>> open;  // the keys of each object being read, innermost last
+  std::vector<std::string> path;            // the key each of those objects is under
+
+  Json::parser_callback_t Finder() {
+    return [this](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::object_start) open.emplace_back();
+      if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+      if (event != Json::parse_event_t::key || open.empty()) return true;
+      const std::string key = parsed.get<std::string>();
+      path.resize(static_cast<std::size_t>(std::max(depth - 1, 0)));
+      if (!open.back().insert(key).second && first.empty()) first = Describe(key);
+      path.push_back(key);
+      return true;
+    };
+  }
+
+  std::string Describe(const std::string& key) const {
+    if (path.size() == 1 && path[0] == "servers") return "server '" + key + "' is named twice: keep one";
+    if (path.size() == 2 && path[0] == "servers") return "server '" + path[1] + "' has \"" + key + "\" twice: keep one";
+    return "the key '" + key + "' is there twice: keep one";
+  }
+};
+
 class ProfileFile {
  public:
-  explicit ProfileFile(std::string path) : path_(std::move(path)) {
+  ProfileFile(std::string path, bool readPasswords) : path_(std::move(path)), readPasswords_(readPasswords) {
     std::string text;
     try {
       text = WholeFile(path_);
     } catch (const FileError& error) {
       Fail(std::string("-s: ") + error.what() + " (the profile file)");
     }
+    DuplicateKeys duplicates;
     try {
-      document_ = Json::parse(text);
+      document_ = Json::parse(text, duplicates.Finder());
     } catch (const Json::parse_error& error) {
       Fail(path_ + ": not JSON at " + LineAndColumn(text, error.byte == 0 ? 0 : error.byte - 1));
     }
+    if (!duplicates.first.empty()) Fail(path_ + ": " + duplicates.first);
     if (!document_.is_object()) Fail(path_ + ": holds " + TypeName(document_) + ", not an object with \"servers\"");
     for (const auto& [key, value] : document_.items()) {
       if (key != "servers") Fail(path_ + ": unknown key '" + key + "'" + Suggestion(key, {"servers"}));
@@ -114,7 +149,10 @@ class ProfileFile {
       }
     }
     std::vector<Server> servers;
-    for (const auto& name : chosen) servers.push_back(Resolved(name, document_["servers"][name]));
+    for (const auto& name : chosen) {
+      const bool taken = std::any_of(servers.begin(), servers.end(), [&](const Server& each) { return each.name == name; });
+      if (!taken) servers.push_back(Resolved(name, document_["servers"][name]));
+    }
     return servers;
   }
 
@@ -124,6 +162,7 @@ class ProfileFile {
   std::string Where(const std::string& name) const { return path_ + ": server '" + name + "'"; }
 
   void Check(const std::string& name, const Json& server) const {
+    if (name == "all") Fail(Where(name) + ": the name 'all' stands for every server (-s all); give this one another");
     if (!server.is_object()) Fail(Where(name) + " holds " + TypeName(server) + ", not an object with \"url\"");
     const auto known = Names(ServerKeys());
     for (const auto& [key, value] : server.items()) {
@@ -153,16 +192,19 @@ class ProfileFile {
     if (server.contains("cacert")) {
       const std::string path = PathFromProfile(server["cacert"].get<std::string>());
       try {
-        WholeFile(path);
+        CheckCertificateFile(path);
       } catch (const FileError& error) {
         Fail(Where(name) + ": \"cacert\": " + error.what());
       }
       resolved.cacert = path;
     }
-    if (server.contains("password_env")) {
+    if (!readPasswords_ && (server.contains("password_env") || server.contains("password_file"))) {
+      resolved.password = "***";
+    } else if (server.contains("password_env")) {
       const std::string variable = server["password_env"].get<std::string>();
       const char* value = std::getenv(variable.c_str());
       if (value == nullptr) Fail(Where(name) + ": \"password_env\" names $" + variable + ", which is not set");
+      if (*value == '\0') Fail(Where(name) + ": \"password_env\" names $" + variable + ", which is empty");
       resolved.password = value;
     } else if (server.contains("password_file")) {
       try {
@@ -175,6 +217,7 @@ class ProfileFile {
   }
 
   std::string path_;
+  bool readPasswords_;
   Json document_;
   std::vector<std::string> names_;
 };
@@ -192,22 +235,24 @@ std::string ProfilePath() {
   return WithHomeExpanded("~/.config/kestrow/servers.json");
 }
 
-std::vector<Server> ProfileServers(const std::vector<std::string>& names) {
-  return ProfileFile(ProfilePath()).Chosen(names);
+std::vector<Server> ProfileServers(const std::vector<std::string>& names, bool readPasswords) {
+  return ProfileFile(ProfilePath(), readPasswords).Chosen(names);
 }
 
-std::vector<std::string> ProfileNames() { return ProfileFile(ProfilePath()).ServerNames(); }
+std::vector<std::string> ProfileNames() { return ProfileFile(ProfilePath(), false).ServerNames(); }
 
-std::string Suggestion(const std::string& word, const std::vector<std::string>& names) {
+std::string Suggestion(const std::string& typed, const std::vector<std::string>& names) {
   const std::string* nearest = nullptr;
-  std::size_t best = 3;  // at most two edits away, or the start of a name
-  for (const auto& name : names) {
+  std::size_t best = 3;  // at most two edits away, or the start of a name; case aside ("URL": url)
+  const std::string word = LowerCase(typed);
+  for (const auto& original : names) {
+    const std::string name = LowerCase(original);
     const bool startsTheName = word.size() >= 2 && name.rfind(word, 0) == 0;
     const bool nameStartsIt = name.size() >= 4 && word.rfind(name, 0) == 0;  // "password_enviroment"
     const std::size_t score = startsTheName || nameStartsIt ? 0 : EditDistance(word, name);
     if (score < best) {
       best = score;
-      nearest = &name;
+      nearest = &original;
     }
   }
   return nearest == nullptr ? "" : " (did you mean '" + *nearest + "'?)";

@@ -19,9 +19,10 @@ struct Server {
 // $XDG_CONFIG_HOME/kestrow/servers.json, else ~/.config/kestrow/servers.json.
 std::string ProfilePath();
 
-// The servers named (or every one for "all"), each with its own password read. Every mistake in
-// the file is a usage error naming the file, the server and the key.
-std::vector<Server> ProfileServers(const std::vector<std::string>& names);
+// The servers named (or every one for "all"), each once, with its own password read (with
+// `readPasswords` false, "***" stands for each: --dry-run). Every mistake in the file is a usage
+// error naming the file, the server and the key.
+std::vector<Server> ProfileServers(const std::vector<std::string>& names, bool readPasswords = true);
 
 // The names of the profile file's servers, in the file's order.
 std::vector<std::string> ProfileNames();

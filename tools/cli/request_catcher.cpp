@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fcntl.h>
+
 namespace kestrow::cli {
 namespace {
 
@@ -25,9 +27,10 @@ std::size_t ContentLength(std::string headers) {
   return static_cast<std::size_t>(std::strtoull(headers.c_str() + at + 17, nullptr, 10));
 }
 
-bool Readable(int descriptor) {
-  pollfd wanted{descriptor, POLLIN, 0};
-  return poll(&wanted, 1, kWaitMs) == 1;
+// Whether `descriptor` became readable within the wait, and `wake` did not.
+bool Readable(int descriptor, int wake) {
+  pollfd wanted[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
+  return poll(wanted, 2, kWaitMs) >= 1 && wanted[1].revents == 0 && wanted[0].revents != 0;
 }
 
 }  // namespace
@@ -39,7 +42,8 @@ RequestCatcher::RequestCatcher() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (listening_ < 0 || bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listening_, 1) != 0 || getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      listen(listening_, 1) != 0 || getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
     if (listening_ >= 0) close(listening_);
     throw std::runtime_error("--dry-run: cannot listen on 127.0.0.1");
   }
@@ -50,6 +54,13 @@ RequestCatcher::RequestCatcher() {
 RequestCatcher::~RequestCatcher() {
   if (taker_.joinable()) taker_.join();
   close(listening_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+void RequestCatcher::Abandon() {
+  const char byte = 0;
+  (void)!write(wake_[1], &byte, 1);
 }
 
 std::string RequestCatcher::Body() {
@@ -58,13 +69,13 @@ std::string RequestCatcher::Body() {
 }
 
 void RequestCatcher::TakeOne() {
-  if (!Readable(listening_)) return;
+  if (!Readable(listening_, wake_[0])) return;
   const int connection = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
   if (connection < 0) return;
   std::string received;
   std::size_t headersEnd = std::string::npos;
   char chunk[65536];
-  while (Readable(connection)) {
+  while (Readable(connection, wake_[0])) {
     const ssize_t got = recv(connection, chunk, sizeof chunk, 0);
     if (got <= 0) break;
     received.append(chunk, static_cast<std::size_t>(got));

@@ -18,11 +18,14 @@ class RequestCatcher {
   const std::string& Url() const { return url_; }
   // The body of the request taken (waits for it); "" when none came.
   std::string Body();
+  // Stops waiting for a request: the library sent none.
+  void Abandon();
 
  private:
   void TakeOne();
 
   int listening_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe: written to by Abandon
   std::string url_;
   std::string body_;
   std::thread taker_;

@@ -1,0 +1,416 @@
+"""End-to-end tests of the kestrow tool as an administrator uses it through a day: destructive
+commands on several servers, profile and server-list mistakes, Ctrl-C, what --dry-run and
+--verbose show, failures behind a real nginx, long replies. Every server is started here on
+loopback and stopped by its process id. The binaries come from the environment: KESTROW_CLI
+and KESTROW_MOCK (see cli_test.py, whose helpers these tests share)."""
+
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+from cli_test import (CLI, PASSWORD, HeldEndpoint, LongReplyServer, MockServer, ScriptedServer, drain_and_close,
+                      run, tool_environment)
+
+NGINX = "/usr/sbin/nginx"
+
+
+def temporary_folder(test):
+    folder = tempfile.mkdtemp(prefix="kestrow-cli-day-")
+    test.addCleanup(shutil.rmtree, folder)
+    return folder
+
+
+def write(folder, name, text, mode="w"):
+    path = os.path.join(folder, name)
+    with open(path, mode) as f:
+        f.write(text)
+    return path
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def sent(*servers):
+    return sum(len(server.httpd.bodies) for server in servers)
+
+
+class AtTheTerminal:
+    """The tool run with a pseudo-terminal as its controlling terminal (and as its standard
+    error unless `stderr` is given), standard input and output pipes of their own."""
+
+    def __init__(self, args, env, stdin=b"", stderr=None):
+        self.master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen([CLI, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=slave if stderr is None else stderr, env=env,
+                                        preexec_fn=take_terminal, pass_fds=(slave,))
+        os.close(slave)
+        self.process.stdin.write(stdin)
+        self.process.stdin.close()
+        self.seen = b""
+
+    def wait_for(self, text, seconds=30):
+        deadline = time.time() + seconds
+        while text not in self.seen and time.time() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    break
+        return text in self.seen
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def finish(self):
+        """(exit status, what the terminal showed, standard output)."""
+        stdout = self.process.stdout.read()
+        self.process.stdout.close()
+        self.process.wait(timeout=30)
+        self.seen += drain_and_close(self.master, 0.1)
+        return self.process.returncode, self.seen.decode("utf-8", "replace"), stdout.decode("utf-8", "replace")
+
+
+class DestructiveCommandsOnSeveralServers(unittest.TestCase):
+    def setUp(self):
+        self.first, self.second = ScriptedServer('{"Disconnected":1}'), ScriptedServer('{"Disconnected":2}')
+        self.addCleanup(self.first.stop)
+        self.addCleanup(self.second.stop)
+        self.both = ["--url", self.first.url, "--url", self.second.url]
+
+    def test_without_a_terminal_a_destructive_command_on_several_servers_needs_yes(self):
+        # arguments, standard input, exit status, sent
+        cases = [
+            ([*self.both, "disconnect-all"], "n\n", 2, False),  # `echo n | kestrow ...` from a script
+            ([*self.both, "disconnect-all"], "y\n", 2, False),  # standard input is data, not an answer
+            ([*self.both, "restart"], "", 2, False),
+            ([*self.both, "log", "delete", "old.log"], "", 2, False),
+            ([*self.both, "disconnect-all", "--yes"], "", 0, True),
+            ([*self.both, "next-game", "-y"], "", 0, True),
+            ([*self.both, "players"], "", 0, True),                # only reads
+            (["--url", self.first.url, "disconnect-all"], "", 0, True),  # one server
+        ]
+        for args, stdin, status, was_sent in cases:
+            with self.subTest(args=args, stdin=stdin):
+                before = sent(self.first, self.second)
+                result = run(*args, stdin=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(sent(self.first, self.second) > before, was_sent, result.stderr)
+                if status == 2:
+                    self.assertIn("no terminal to ask at: add --yes", result.stderr)
+
+    def test_the_question_goes_to_the_terminal_whatever_standard_input_and_error_are(self):
+        folder = temporary_folder(self)
+        env = tool_environment(KESTROW_PASSWORD=PASSWORD)
+        # answer typed at the terminal, standard input, sent
+        for answer, stdin, was_sent in ((b"n\n", b"y\n", False), (b"y\n", b"n\n", True)):
+            with self.subTest(answer=answer):
+                before = sent(self.first, self.second)
+                with open(os.path.join(folder, "log"), "wb") as log:  # `kestrow ... 2>log`
+                    terminal = AtTheTerminal([*self.both, "restart", "--timeout=20000"], env, stdin=stdin, stderr=log)
+                    self.assertTrue(terminal.wait_for(b"[y/N] "), terminal.seen)
+                    terminal.type(answer)
+                    status, shown, stdout = terminal.finish()
+                self.assertIn(self.first.url, shown)
+                self.assertIn(self.second.url, shown)
+                self.assertEqual(status, 0 if was_sent else 1, shown)
+                self.assertEqual(sent(self.first, self.second) > before, was_sent, shown)
+
+
+class ServerChoiceMistakes(unittest.TestCase):
+    """Mistakes in a profile file, a server list or the password's source: each a usage error
+    (exit status 2) that says what is wrong and where, with nothing sent."""
+
+    def test_each_mistake_is_a_usage_error_naming_it(self):
+        server = ScriptedServer('{"Players":[]}')
+        self.addCleanup(server.stop)
+        folder = temporary_folder(self)
+        url = json.dumps(server.url)
+        not_a_certificate = write(folder, "ca.pem", "this is not a certificate\n")
+
+        def profile(text):
+            return write(folder, f"profile-{abs(hash(text))}.json", text)
+
+        # profile file (or None), arguments, extra environment, what standard error holds
+        cases = [
+            ('{"servers": {"all": {"url": %s}}}' % url, ["-s", "all", "players"], {},
+             "server 'all': the name 'all' stands for every server"),
+            ('{"servers": {"eu-1": {"url": %s}, "eu-1": {"url": "http://127.0.0.1:9/"}}}' % url,
+             ["-s", "eu-1", "players"], {}, "server 'eu-1' is named twice"),
+            ('{"servers": {"eu-1": {"url": %s, "url": "http://127.0.0.1:9/"}}}' % url,
+             ["-s", "eu-1", "players"], {}, "server 'eu-1' has \"url\" twice"),
+            ('{"servers": {"eu-1": {"URL": %s}}}' % url, ["-s", "eu-1", "players"], {},
+             "unknown key 'URL' (did you mean 'url'?)"),
+            ('{"servers": {"eu-1": {"url": %s, "password_env": "EU1_PASSWORD"}}}' % url,
+             ["-s", "eu-1", "players"], {"EU1_PASSWORD": ""}, "names $EU1_PASSWORD, which is empty"),
+            ('{"servers": {"eu-1": {"url": %s, "cacert": "ca.pem"}}}' % url, ["-s", "eu-1", "players"], {},
+             f"\"cacert\": {not_a_certificate} holds no PEM certificate"),
+            (None, ["--url", server.url, "players"], {"KESTROW_PASSWORD": ""}, "KESTROW_PASSWORD is set but empty"),
+            (None, ["--url", server.url, "--cacert", not_a_certificate, "players"], {},
+             f"--cacert: {not_a_certificate} holds no PEM certificate"),
+            (None, ["--url", server.url, "-k", "players"], {}, "certificate checks cannot be turned off; --cacert"),
+            (None, ["--url", server.url, "--insecure", "players"], {}, "--cacert FILE"),
+            (None, ["--url", server.url, "-p", "hunter2", "players"], {}, "--password-file FILE or $KESTROW_PASSWORD"),
+            (None, ["--url", server.url, "--password=hunter2", "players"], {}, "--password-file FILE"),
+            (None, ["--url", server.url, "--max-reply", "lots", "players"], {}, "--max-reply: 'lots' is not a number"),
+            (None, ["--url", server.url, "--pretty", "--compact", "players"], {}, "--pretty and --compact"),
+        ]
+        for text, args, env, message in cases:
+            with self.subTest(args=args, profile=text, env=env):
+                extra = dict(env)
+                password = extra.pop("KESTROW_PASSWORD", PASSWORD)
+                if text is not None:
+                    path = profile(text)
+                    extra["KESTROW_PROFILES"] = path
+                result = run(*args, password=password, env_extra=extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                if text is not None and "KESTROW_PROFILES" in extra:
+                    self.assertIn(extra["KESTROW_PROFILES"], result.stderr)
+                self.assertNotIn("hunter2", result.stderr)
+                self.assertEqual(len(server.httpd.bodies), 0, "a request was sent")
+
+    def test_a_server_named_twice_runs_once(self):
+        first, second = ScriptedServer('{"Players":[]}'), ScriptedServer('{"Players":[]}')
+        self.addCleanup(first.stop)
+        self.addCleanup(second.stop)
+        folder = temporary_folder(self)
+        path = write(folder, "servers.json", json.dumps({"servers": {"eu-1": {"url": first.url},
+                                                                     "us-1": {"url": second.url}}}))
+        for args in (["-s", "eu-1", "-s", "all"], ["-s", "all", "-s", "all"], ["-s", "eu-1", "-s", "us-1", "-s", "eu-1"]):
+            with self.subTest(args=args):
+                before = sent(first, second)
+                result = run(*args, "players", env_extra={"KESTROW_PROFILES": path})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([json.loads(line)["server"] for line in result.stdout.splitlines()], ["eu-1", "us-1"])
+                self.assertEqual(sent(first, second) - before, 2)
+
+    def test_a_servers_file_saved_on_windows_reads_as_written(self):
+        first, second = ScriptedServer('{"Status":"OK"}'), ScriptedServer('{"Status":"OK"}')
+        self.addCleanup(first.stop)
+        self.addCleanup(second.stop)
+        folder = temporary_folder(self)
+        with open(os.path.join(folder, "servers.txt"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + f"{first.url}\r\n# the second one\r\n{second.url}\r\n".encode())
+        listed = f.name
+        password_file = os.path.join(folder, "password.txt")
+        with open(password_file, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + PASSWORD.encode() + b"\r\n")
+        result = run("--servers", listed, "--password-file", password_file, "players", password=None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line)["url"] for line in result.stdout.splitlines()], [first.url, second.url])
+        self.assertEqual([json.loads(first.httpd.bodies[0])["Password"], json.loads(second.httpd.bodies[0])["Password"]],
+                         [PASSWORD, PASSWORD])
+
+
+class InterruptedOnSeveralServers(unittest.TestCase):
+    def test_ctrl_c_still_prints_the_servers_that_answered_and_names_the_others(self):
+        answering = ScriptedServer('{"Players":[]}')
+        self.addCleanup(answering.stop)
+        held = HeldEndpoint(2)  # one request comes: it is never answered
+        threading.Thread(target=held.serve_forever, daemon=True).start()
+        self.addCleanup(held.server_close)
+        self.addCleanup(held.shutdown)
+        held_url = f"http://127.0.0.1:{held.server_address[1]}/"
+        terminal = AtTheTerminal(["--url", answering.url, "--url", held_url, "--timeout", "60000", "players"],
+                                 tool_environment(KESTROW_PASSWORD=PASSWORD), stderr=subprocess.PIPE)
+        deadline = time.time() + 30
+        while (held.waiting < 1 or not answering.httpd.bodies) and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(held.waiting, 1, "the call never reached the held server")
+        time.sleep(0.3)  # the answered call's completion is in
+        terminal.type(b"\x03")  # Ctrl-C, as typed
+        started = time.time()
+        stderr = terminal.process.stderr.read().decode()
+        terminal.process.stderr.close()
+        status, _, stdout = terminal.finish()
+        self.assertLess(time.time() - started, 30, "the held call was not cancelled")
+        self.assertEqual(status, 130, stderr)
+        self.assertEqual([json.loads(line) for line in stdout.splitlines()],
+                         [{"url": answering.url, "exitStatus": 0, "httpStatus": 200, "reply": {"Players": []}}])
+        self.assertIn(f"interrupted; not finished: {held_url}", stderr)
+
+
+class WhatItShows(unittest.TestCase):
+    def test_dry_run_needs_no_password_even_where_the_profile_names_an_unset_variable(self):
+        folder = temporary_folder(self)
+        path = write(folder, "servers.json", json.dumps({"servers": {
+            "eu-1": {"url": "http://127.0.0.1:9/", "password_env": "KESTROW_TEST_UNSET_VARIABLE"},
+            "us-1": {"url": "http://127.0.0.1:9/", "password_file": "no-such-file"}}}))
+        result = run("-s", "all", "--dry-run", "players", password=None, env_extra={"KESTROW_PROFILES": path})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2, result.stdout)
+        for line in lines:
+            self.assertEqual(json.loads(line.split(" ", 2)[2]), {"Password": "***", "RequestType": "PlayerSync"})
+
+    def test_text_that_cannot_be_sent_is_refused_at_once_in_every_mode(self):
+        server = ScriptedServer('{"Status":"OK"}')
+        self.addCleanup(server.stop)
+        for mode in ([], ["--dry-run"], ["--verbose"]):
+            with self.subTest(mode=mode):
+                started = time.time()
+                result = subprocess.run([CLI, "--url", server.url, *mode, "say", b"caf\xe9"], capture_output=True,
+                                        env=tool_environment(KESTROW_PASSWORD=PASSWORD), timeout=60,
+                                        start_new_session=True)
+                self.assertLess(time.time() - started, 5, "it waited for a request that never came")
+                self.assertEqual(result.returncode, 7, result.stderr)
+                self.assertIn(b"Invalid UTF-8 in request text", result.stderr)
+                self.assertEqual(result.stdout, b"")
+        self.assertEqual(server.httpd.bodies, [])
+
+    def test_verbose_says_what_happened_when_no_http_reply_came(self):
+        result = run("--url", f"http://127.0.0.1:{free_port()}/", "--verbose", "ping")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertNotIn("< HTTP 0", result.stderr)
+        self.assertIn("< no reply: could not connect to 127.0.0.1", result.stderr)
+
+    def test_c1_control_characters_are_escaped_in_everything_printed(self):
+        csi = "\u009b"
+        name = f"evil{csi}2J"
+        server = ScriptedServer(json.dumps({"Players": [{"Name": name}]}, ensure_ascii=False))
+        self.addCleanup(server.stop)
+        lines = ScriptedServer(json.dumps({"Lines": [f"chat {csi}31m red"], "NextIndex": 1}, ensure_ascii=False))
+        self.addCleanup(lines.stop)
+        outputs = [run("--url", server.url, "players").stdout,
+                   run("--url", server.url, "--pretty", "players").stdout,
+                   run("--url", server.url, "--url", server.url + "x", "players").stdout,
+                   run("--url", lines.url, "log", "follow", "--polls", "1").stdout]
+        for output in outputs:
+            with self.subTest(output=output):
+                self.assertNotIn(csi, output)
+                self.assertIn("\\u009b", output)
+        self.assertEqual(json.loads(outputs[0])["Players"][0]["Name"], name)  # the same text, escaped
+
+    def test_help_fits_the_terminal_and_shows_no_parser_annotations(self):
+        for columns in (60, 80, 120):
+            with self.subTest(columns=columns):
+                text = run("--help", env_extra={"COLUMNS": str(columns)}).stdout
+                self.assertIn("--timeout MS ", text)
+                for line in text.splitlines():
+                    self.assertLessEqual(len(line), columns, line)
+                for annotation in ("INT in [", "Excludes:", ":{bash,zsh}"):
+                    self.assertNotIn(annotation, text)
+
+
+class Nginx:
+    """Debian's nginx on a free loopback port, in a folder of its own, one process (no workers),
+    in front of `upstream`: a 503 page, a 429 page, a 502 (its upstream a port where nothing
+    listens) and a redirect, each at its own path."""
+
+    def __init__(self, folder, upstream):
+        if not os.access(NGINX, os.X_OK):
+            raise RuntimeError(f"{NGINX} is missing: scripts/install-dependencies.sh installs nginx")
+        self.port, dead = free_port(), free_port()
+        self.url = f"http://127.0.0.1:{self.port}/"
+        configuration = f"""
+daemon off; master_process off; pid {folder}/nginx.pid; error_log {folder}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off; client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
+  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
+  server {{
+    listen 127.0.0.1:{self.port};
+    location = /busy {{ return 503; }}
+    location = /slow-down {{ return 429; }}
+    location = /gone {{ proxy_pass http://127.0.0.1:{dead}; }}
+    location = /moved {{ return 301 http://127.0.0.1:{self.port}/new-home; }}
+    location / {{ proxy_pass {upstream}; }}
+  }}
+}}
+"""
+        path = write(folder, "nginx.conf", configuration)
+        self.process = subprocess.Popen([NGINX, "-p", folder + "/", "-c", path, "-e", folder + "/error.log"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.process.stderr.read().decode())
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.05)
+        raise RuntimeError("nginx did not listen in time")
+
+    def stop(self):
+        os.kill(self.process.pid, signal.SIGTERM)
+        self.process.wait(timeout=30)
+        self.process.stderr.close()
+
+
+class BehindNginx(unittest.TestCase):
+    def test_pages_of_a_real_proxy_tell_retry_later_from_broken(self):
+        mock = MockServer()
+        self.addCleanup(mock.stop)
+        nginx = Nginx(temporary_folder(self), mock.url)
+        self.addCleanup(nginx.stop)
+        # path, exit status, what standard error holds
+        cases = [
+            ("", 0, None),
+            ("busy", 8, "HTTP 503"),
+            ("slow-down", 8, "HTTP 429"),
+            ("gone", 8, "HTTP 502"),
+            ("moved", 6, f"pointed to http://127.0.0.1:{nginx.port}/new-home"),
+        ]
+        for path, status, message in cases:
+            with self.subTest(path=path):
+                result = run("--url", nginx.url + path, "players")
+                self.assertEqual(result.returncode, status, result.stderr)
+                if message is not None:
+                    self.assertIn(message, result.stderr)
+                    self.assertNotIn(PASSWORD, result.stderr)
+        several = run("--url", nginx.url, "--url", nginx.url + "busy", "players")
+        self.assertEqual([json.loads(line)["exitStatus"] for line in several.stdout.splitlines()], [0, 8])
+
+
+class Limits(unittest.TestCase):
+    def test_replies_up_to_the_librarys_ceiling_work_and_max_reply_moves_it(self):
+        mib = 1 << 20
+        server = LongReplyServer(100 * mib)
+        self.addCleanup(server.stop)
+        result = run("--url", server.url, "ping", stdout=subprocess.PIPE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreaterEqual(len(result.stdout), 100 * mib - 16)
+        lowered = run("--url", server.url, "--max-reply", "10M", "ping")
+        self.assertEqual(lowered.returncode, 6, lowered.stderr)
+        self.assertIn(f"the ceiling of {10 * mib} bytes", lowered.stderr)
+        self.assertIn("--max-reply BYTES raises it", lowered.stderr)
+
+    def test_two_hundred_servers_within_4_gib_of_address_space(self):
+        server = MockServer()
+        self.addCleanup(server.stop)
+        folder = temporary_folder(self)
+        listed = write(folder, "servers.txt", "".join(f"{server.url}?n={i}\n" for i in range(200)))
+        result = subprocess.run(["bash", "-c", 'ulimit -v 4194304 && exec "$@"', "bash", CLI, "--servers", listed,
+                                 "--timeout=20000", "ping"], capture_output=True, text=True, timeout=120,
+                                env=tool_environment(KESTROW_PASSWORD=PASSWORD), start_new_session=True)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual([json.loads(line)["exitStatus"] for line in result.stdout.splitlines()], [0] * 200)
+
+    def test_a_time_out_names_the_option_and_the_limit(self):
+        server = ScriptedServer('{"Status":"OK"}', delay=3)
+        self.addCleanup(server.stop)
+        result = run("--url", server.url, "--timeout", "300", "ping")
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("timed out after 300 ms (--timeout MS allows longer)", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
