@@ -22,11 +22,11 @@ std::string_view MessageOf(const std::exception& failure) {
 // The builders turn their own refusals into requests that say so (see requests/request.h); the
 // same refusals are caught here too, for any text built outside a builder. The rest is a failure
 // nobody planned for, memory running out above all.
-int DeliverCaughtFailure(Client& client, char* response) noexcept {
+int WriteCaughtFailure(Client& client, char* response) noexcept {
   try {
     throw;
   } catch (const requests::MissingListEntry&) {
-    client.RejectCall();
+    client.RefuseMissingArgument();
     return 0;
   } catch (const InvalidRequestText&) {
     return client.Deliver(response, kInvalidUtf8Text, KESTROW_BAD_REQUEST);

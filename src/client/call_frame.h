@@ -8,19 +8,19 @@
 namespace kestrow {
 
 // Writes the text for the exception being handled. Call it only from inside a catch block.
-int DeliverCaughtFailure(Client& client, char* response) noexcept;
+int WriteCaughtFailure(Client& client, char* response) noexcept;
 
 template <typename Operation>
 int RunAdmitted(Client& client, char* response, bool argumentsPresent, Operation&& operation) noexcept {
   client.BeginCall();
   if (response == nullptr || !argumentsPresent) {
-    client.RejectCall();
+    client.RefuseMissingArgument();
     return 0;
   }
   try {
     return operation(client);
   } catch (...) {
-    return DeliverCaughtFailure(client, response);
+    return WriteCaughtFailure(client, response);
   }
 }
 

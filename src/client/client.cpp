@@ -137,7 +137,7 @@ void Client::BeginCall() noexcept {
 }
 
 template <typename Text>
-int Client::DeliverText(char* response, const Text& text, kestrow_failure cause) {
+int Client::WriteWithinBound(char* response, const Text& text, kestrow_failure cause) {
   const std::size_t writable = WritableBytes(active.responseBound);
   lastFailure = cause;
   if (SizeOf(text) > writable) {
@@ -158,7 +158,7 @@ int Client::Deliver(char* response, std::string_view text, kestrow_failure cause
   } else {
     lastErrorText = CallSecrets().Apply(detail.empty() ? text : detail);
   }
-  return DeliverText(response, text, cause);
+  return WriteWithinBound(response, text, cause);
 }
 
 // A normalised reply refused as too large is kept, with what it borrows from the reply body,
@@ -166,12 +166,12 @@ int Client::Deliver(char* response, std::string_view text, kestrow_failure cause
 int Client::Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause) {
   lastErrorText.clear();
   lastReplySize = text.size() <= INT_MAX ? static_cast<int>(text.size()) : 0;
-  const int written = DeliverText(response, text, cause);
+  const int written = WriteWithinBound(response, text, cause);
   replyKept = lastFailure == KESTROW_TOO_LARGE && lastReplySize > 0;
   return written;
 }
 
-void Client::RejectCall() {
+void Client::RefuseMissingArgument() {
   lastFailure = KESTROW_INVALID_ARGUMENT;
   lastErrorText = "a required argument is NULL; nothing was sent";
 }

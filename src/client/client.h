@@ -98,7 +98,7 @@ class Client {
 
   // What Exchange does with a reply body once the transfer is done: writes it normalised (or
   // the invalid-reply text). Returns the bytes written.
-  int DeliverReply(std::string_view body, char* response);
+  int WriteReply(std::string_view body, char* response);
 
   // The builder methods, one per request type: each sends the request the operation table builds.
   int SendSimple(const char* requestType, const char* password, char* response);
@@ -122,7 +122,7 @@ class Client {
   int Deliver(char* response, std::string_view text, kestrow_failure cause, std::string_view detail = {});
   int Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause);
 
-  void RejectCall();
+  void RefuseMissingArgument();
 
   // Settings: safe to make from any thread at any time; each call takes up those made before
   // it started.
@@ -201,7 +201,7 @@ class Client {
   std::string ReplyLimitText() const;
   static std::string NotJsonDetail(std::string_view body, const kestrow::SecretMask& secrets);
   template <typename Text>
-  int DeliverText(char* response, const Text& text, kestrow_failure cause);
+  int WriteWithinBound(char* response, const Text& text, kestrow_failure cause);
   struct ReleaseOnReturn;
   // Gives back the reply's buffers when they have grown past what is worth keeping.
   void ReleaseLargeBuffers();

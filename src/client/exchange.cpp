@@ -406,7 +406,7 @@ int Client::Send(kestrow::Request request, char* response) {
 
 int Client::Refuse(const kestrow::Request& request, char* response) {
   if (request.refusal == KESTROW_INVALID_ARGUMENT) {
-    RejectCall();
+    RefuseMissingArgument();
     return 0;
   }
   return Deliver(response, request.refusalText, request.refusal);
@@ -478,7 +478,7 @@ int Client::FinishExchange(CURLcode result, char* response) {
   long status = 0;
   curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
   lastHttpStatus = status;
-  return DeliverReply(replyBody.View(), response);
+  return WriteReply(replyBody.View(), response);
 }
 
 int Client::FinishCancelled(char* response) {
@@ -585,7 +585,7 @@ std::string Client::NotJsonDetail(std::string_view body, const kestrow::SecretMa
   return detail;
 }
 
-int Client::DeliverReply(std::string_view body, char* response) {
+int Client::WriteReply(std::string_view body, char* response) {
   const bool asItArrived = replyReading == ReplyReading::kAsItArrives;
   replyReading = ReplyReading::kWhole;
   if (!(asItArrived ? replyStream->Finish(body) : kestrow::NormaliseJsonText(body, normalisedReply))) {

@@ -219,7 +219,7 @@ bool Pool::Step(Driver& driver) {
 void Pool::Start(Driver& driver, std::unique_ptr<Call> call, bool stopping) {
   if (call->finished) {
     const int result = call->result;
-    Deliver(std::move(call), result);
+    Complete(std::move(call), result);
     return;
   }
   CURL* transfer = call->client->TransferHandle();
@@ -228,7 +228,7 @@ void Pool::Start(Driver& driver, std::unique_ptr<Call> call, bool stopping) {
   } catch (...) {
     call->client->UseSharedTransfer(false);
     const int result = call->client->FinishCancelled(call->response);
-    Deliver(std::move(call), result);
+    Complete(std::move(call), result);
     return;
   }
   static_cast<void>(call.release());  // the running table owns it now
@@ -264,9 +264,9 @@ void Pool::End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result) 
   try {
     written = asCancelled ? client.FinishCancelled(call->response) : client.FinishExchange(result, call->response);
   } catch (...) {
-    written = DeliverCaughtFailure(client, call->response);
+    written = WriteCaughtFailure(client, call->response);
   }
-  Deliver(std::move(call), written);
+  Complete(std::move(call), written);
 }
 
 // Takes the call's outcome: cancelled when its driver ends it so, or when a CancelCall said 1
@@ -279,7 +279,7 @@ bool Pool::EndsCancelled(Call& call, bool cancelled) {
 
 // The handle leaves its call before the host hears of it, so that the host may submit again at
 // once (from the callback too).
-void Pool::Deliver(std::unique_ptr<Call> call, int result) {
+void Pool::Complete(std::unique_ptr<Call> call, int result) {
   kestrow_client* client = call->client;
   const long status = client->CallHttpStatus();
   const kestrow_completion completion{client, call->tag, call->response, result, client->CallFailure(),

@@ -84,7 +84,7 @@ class Pool {
   static bool StillRunning(const Driver& driver, const QueuedCancel& cancel);
   void End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result);
   bool EndsCancelled(Call& call, bool cancelled);
-  void Deliver(std::unique_ptr<Call> call, int result);
+  void Complete(std::unique_ptr<Call> call, int result);
   void Wake(Driver& driver);
 
   const bool threaded_;
