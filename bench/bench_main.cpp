@@ -122,8 +122,12 @@ const std::string& SmallReplyUrl() {
   return url;
 }
 
+// The small calls' reply: a few members, several of them out of key order, as a server's replies
+// come (its members in the order the server's code writes them).
+constexpr const char* kSmallReply = R"({"Status":"OK","Uptime":86400,"Players":12,"Name":"Main","Map":"Island"})";
+
 int Serve() {
-  Server().Reply(R"({"Status":"OK"})");
+  Server().Reply(kSmallReply);
   std::printf("%d\n", Server().port());
   std::fflush(stdout);
   for (;;) pause();
@@ -181,6 +185,48 @@ CURLcode CurlPost(CURL* curl, curl_slist* headers, const std::string& url, const
   return result;
 }
 
+// The floor that counts: a host's own call by plain libcurl, the options the library sets on its
+// handle set once for all calls, nothing reset between them, the body kept and nothing parsed.
+class CurlKeptOptions {
+ public:
+  CurlKeptOptions(const std::string& url, const std::string& body) : body_(body) {
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    headers_ = curl_slist_append(headers_, "Accept-Encoding:");
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
+  }
+  ~CurlKeptOptions() {
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(headers_);
+  }
+  CURLcode Post() {
+    reply_.clear();
+    return curl_easy_perform(curl_);
+  }
+
+ private:
+  CURL* curl_ = curl_easy_init();
+  curl_slist* headers_ = nullptr;
+  std::string body_, reply_;
+};
+
+void CurlKeptRoundTrip(benchmark::State& state, const std::string& body) {
+  CurlKeptOptions curl(SmallReplyUrl(), body);
+  curl.Post();  // connected, buffers grown
+  for (auto _ : state) benchmark::DoNotOptimize(curl.Post());
+}
+
 void CurlRoundTrip(benchmark::State& state, const std::string& body) {
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -192,10 +238,14 @@ void CurlRoundTrip(benchmark::State& state, const std::string& body) {
   curl_easy_cleanup(curl);
 }
 
-void CurlPing(benchmark::State& state) { CurlRoundTrip(state, R"({"RequestType":"PingServer"})"); }
-void CurlKick(benchmark::State& state) {
-  CurlRoundTrip(state, R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})");
-}
+constexpr const char* kPingBody = R"({"RequestType":"PingServer"})";
+constexpr const char* kKickBody =
+    R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})";
+
+void CurlPing(benchmark::State& state) { CurlRoundTrip(state, kPingBody); }
+void CurlKick(benchmark::State& state) { CurlRoundTrip(state, kKickBody); }
+void CurlKeptPing(benchmark::State& state) { CurlKeptRoundTrip(state, kPingBody); }
+void CurlKeptKick(benchmark::State& state) { CurlKeptRoundTrip(state, kKickBody); }
 
 // ---- request building ----------------------------------------------------------------------
 
@@ -279,6 +329,19 @@ long MinorPageFaultsOfThisThread() {
   return usage.ru_minflt;
 }
 
+// A whole call's faults are those of every thread it runs on (a long reply is normalised on a
+// thread of its own), the in-process server's included: the plain transfer's row counts the same
+// server, so the two compare.
+long MinorPageFaultsOfThisProcess() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void ReportPageFaults(benchmark::State& state, long before, long after) {
+  state.counters["page_faults"] = static_cast<double>(after - before) / static_cast<double>(state.iterations());
+}
+
 // The normaliser as a call uses it: the reply normalised and copied into the host's buffer, then
 // every buffer over 1 MiB given back, as the handle gives it back after each call. Buffers given
 // back come fresh from the kernel on the next call: the page faults per call show what that costs.
@@ -318,7 +381,7 @@ void ByExportsServed(benchmark::State& state, const Sample& sample) {
   const int first = RawRequest(client, "{}", response.get());
   if (Matches(state, std::string_view(response.get(), static_cast<std::size_t>(first)), sample)) {
     std::size_t peak = 0;
-    const long faultsBefore = MinorPageFaultsOfThisThread();
+    const long faultsBefore = MinorPageFaultsOfThisProcess();
     for (auto _ : state) {
       HeapMeter::StartOnThisThread();
       const int written = RawRequest(client, "{}", response.get());
@@ -326,8 +389,7 @@ void ByExportsServed(benchmark::State& state, const Sample& sample) {
       HeapMeter::StopOnThisThread();
       if (LastFailure(client) != KESTROW_OK) state.SkipWithError(std::string(response.get(), written).c_str());
     }
-    state.counters["page_faults"] = static_cast<double>(MinorPageFaultsOfThisThread() - faultsBefore) /
-                                   static_cast<double>(state.iterations());
+    ReportPageFaults(state, faultsBefore, MinorPageFaultsOfThisProcess());
     ReportPeak(state, peak, sample);
     ReportBytes(state, sample);
   }
@@ -377,9 +439,11 @@ void ByCurl(benchmark::State& state, const Sample& sample) {
   std::string reply;
   reply.reserve(sample.reply.size());
   if (CurlPost(curl, headers, url, "{}", reply) == CURLE_OK && reply == sample.reply) {
+    const long faultsBefore = MinorPageFaultsOfThisProcess();
     for (auto _ : state) {
       if (CurlPost(curl, headers, url, "{}", reply) != CURLE_OK) state.SkipWithError("the transfer failed");
     }
+    ReportPageFaults(state, faultsBefore, MinorPageFaultsOfThisProcess());
     ReportBytes(state, sample);
   } else {
     state.SkipWithError("the transfer failed or the reply differs from what was served");
@@ -557,6 +621,8 @@ BENCHMARK(LibraryPing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CurlPing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LibraryKick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CurlKick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CurlKeptPing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CurlKeptKick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BuildPasswordOnly);
 BENCHMARK(BuildSingleField);
 BENCHMARK(BuildPlayerList100);
@@ -572,9 +638,15 @@ namespace {
 // Makes `calls` small calls of one kind, nothing else: run under callgrind at two counts, the
 // difference gives the instructions of one call.
 int MakeCalls(const std::string& kind, long calls) {
-  const std::string ping = R"({"RequestType":"PingServer"})";
-  const std::string kick =
-      R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})";
+  const std::string ping = kPingBody;
+  const std::string kick = kKickBody;
+  if (kind == "curl-kept-ping" || kind == "curl-kept-kick") {
+    CurlKeptOptions curl(SmallReplyUrl(), kind == "curl-kept-ping" ? ping : kick);
+    for (long i = 0; i < calls; ++i) {
+      if (curl.Post() != CURLE_OK) return 1;
+    }
+    return 0;
+  }
   if (kind == "curl-ping" || kind == "curl-kick") {
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");

@@ -112,7 +112,8 @@ def other_tables(results, spread):
         if name.startswith(("Library", "Curl", "Build")):
             time_text = f"{b['real_time']:.3g} {b['time_unit']}"
             print(f"{name:34} {time_text:>12}")
-    for library, curl in (("LibraryPing", "CurlPing"), ("LibraryKick", "CurlKick")):
+    for library, curl in (("LibraryPing", "CurlKeptPing"), ("LibraryKick", "CurlKeptKick"),
+                          ("LibraryPing", "CurlPing"), ("LibraryKick", "CurlKick")):
         if library in results and curl in results:
             sd = lambda n: spread.get(n, {}).get("real_time", 0.0)
             runs = results[curl].get("repetitions", 1)
@@ -150,10 +151,12 @@ def main(report_path, bench):
     other_tables(results, spread)
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
         for kind in ("ping", "kick"):
-            own, floor = instructions_per_call(bench, kind), instructions_per_call(bench, "curl-" + kind)
-            print(f"instructions per {kind}: {own:,.0f} against plain libcurl's {floor:,.0f} ({own / floor:.3f}x); "
-                  f"allocations per call, libcurl's included: {allocations_per_call(bench, kind):.0f} "
-                  f"against {allocations_per_call(bench, 'curl-' + kind):.0f}")
+            own, floor = instructions_per_call(bench, kind), instructions_per_call(bench, "curl-kept-" + kind)
+            reset = instructions_per_call(bench, "curl-" + kind)
+            print(f"instructions per {kind}: {own:,.0f} against plain libcurl's {floor:,.0f} with the library's "
+                  f"options set once ({own / floor:.3f}x; the floor), {reset:,.0f} with them set and reset for "
+                  f"each call ({own / reset:.3f}x); allocations per call, libcurl's included: "
+                  f"{allocations_per_call(bench, kind):.0f} against {allocations_per_call(bench, 'curl-kept-' + kind):.0f}")
             engine = instructions_per_call(bench, "engine-" + kind)
             print(f"instructions per {kind} through the engine (a pool of one thread): {engine:,.0f} against "
                   f"the blocking export's {own:,.0f} ({engine / own:.3f}x)")

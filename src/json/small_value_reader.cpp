@@ -73,6 +73,7 @@ const char* SmallValueReader::ReadObject(const char* p, const char* end, std::si
   deepest_ = 0;
   itemsRead_ = 0;
   containers_.clear();
+  if (containers_.capacity() == 0) containers_.reserve(kFirstContainers);
   rewritten_.clear();
   std::size_t object = 0;
   if (levels_ == 0) {
@@ -86,6 +87,8 @@ const char* SmallValueReader::ReadObject(const char* p, const char* end, std::si
   // Nothing written is longer than what was read: every byte comes from the text once (the
   // whitespace and overridden members left out), or from rewritten_ in place of its own.
   char* at = out.Extend(static_cast<std::size_t>(p_ - p) + rewritten_.size() + kSlack);
+  // Sized before the writing, which holds on to the orders of the levels above as it goes down.
+  if (deepest_ > 1 && keyOrders_.size() <= deepest_) keyOrders_.resize(deepest_ + 1);
   Write(object, at);
   out.resize(static_cast<std::size_t>(at - out.data()));
   return p_;
@@ -101,6 +104,9 @@ bool SmallValueReader::ReadContainer(std::size_t level, bool isObject, std::size
   const char bracket = isObject ? '}' : ']';
   std::vector<Item>& items = items_[level];
   if (level > deepest_) deepest_ = level;
+  // Room at once for the most members an object may have: growing by doubling would cost a
+  // small reply several allocations on each level.
+  if (items.capacity() == 0) items.reserve(kMostMembers);
   const std::size_t first = items.size();
   bool inOrder = true;
   if (p != end && *p == bracket) {
@@ -275,6 +281,17 @@ bool SmallValueReader::KeyOrder::Fits(const Item* items, std::size_t members) co
   return true;
 }
 
+std::size_t SmallValueReader::KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept) {
+  unsigned char order[kMostMembers];
+  SortByKey(items, count, order);
+  std::size_t keptCount = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const bool overridden = k + 1 < count && KeyEqual(items[order[k]], items[order[k + 1]]);
+    if (!overridden) kept[keptCount++] = order[k];
+  }
+  return keptCount;
+}
+
 void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members) {
   count = members;
   for (std::size_t i = 0; i < members; ++i) {
@@ -282,25 +299,23 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members) {
     lengths[i] = items[i].keyLength;
     keys[i] = items[i].key;
   }
-  unsigned char order[kMostMembers];
-  SortByKey(items, members, order);
-  keptCount = 0;
-  for (std::size_t k = 0; k < members; ++k) {
-    const bool overridden = k + 1 < members && KeyEqual(items[order[k]], items[order[k + 1]]);
-    if (!overridden) kept[keptCount++] = order[k];
-  }
+  keptCount = KeptInKeyOrder(items, members, kept);
 }
 
 // Writes a container read, at `at`: an object's members in key order, those a later duplicate
 // overrides left out. The order is worked out once for a run of objects on one level whose keys
-// come the same way (the players of a list, say), and reused while they do.
+// come the same way (the players of a list, say), and reused while they do. The object read is
+// the only one on its own level, so its order is worked out where it is used, never kept.
 void SmallValueReader::Write(std::size_t container, char*& at) {
   const Container& read = containers_[container];
   const Item* const items = items_[read.level].data() + read.firstItem;
   const unsigned char* kept = nullptr;
   std::size_t count = read.count;
-  if (read.isObject && !read.inOrder) {
-    if (keyOrders_.empty()) keyOrders_.resize(kMostLevels + 1);
+  unsigned char outermostKept[kMostMembers];
+  if (read.isObject && !read.inOrder && read.level == 1) {
+    count = KeptInKeyOrder(items, read.count, outermostKept);
+    kept = outermostKept;
+  } else if (read.isObject && !read.inOrder) {
     KeyOrder& order = keyOrders_[read.level];
     if (!order.Fits(items, read.count)) order.Learn(items, read.count);
     kept = order.kept;

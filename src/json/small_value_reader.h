@@ -69,10 +69,15 @@ class SmallValueReader {
   static bool KeyLess(const Item& a, const Item& b);
   static bool KeyEqual(const Item& a, const Item& b);
   static void SortByKey(const Item* items, std::size_t count, unsigned char* order);
+  // Fills kept[0, returned) with the members to write, in key order: each key's last.
+  static std::size_t KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept);
   void Write(std::size_t container, char*& at);
 
   // The order to write an object's members in, for objects whose keys come as these did.
   struct KeyOrder {
+    // Only the counts are set: the lists are written as far as Learn uses them, never read
+    // past `count` (zeroing them all would cost a small call more than its reading).
+    KeyOrder() {}
     bool Fits(const Item* items, std::size_t members) const;
     void Learn(const Item* items, std::size_t members);
     std::size_t count = 0, keptCount = 0;
@@ -91,7 +96,8 @@ class SmallValueReader {
   std::vector<Item> items_[kMostLevels + 1];
   std::size_t deepest_ = 0;  // the deepest level with items
   std::size_t itemsRead_ = 0;
-  std::vector<KeyOrder> keyOrders_;  // by level, once an object is out of order
+  std::vector<KeyOrder> keyOrders_;  // by level, for the levels below the object read
+  static constexpr std::size_t kFirstContainers = 16;  // room for them made at once
   std::vector<Container> containers_;  // in the order they closed: the object read is the last
   TextBuffer rewritten_;
   std::string decoded_;
