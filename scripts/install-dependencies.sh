@@ -16,6 +16,7 @@ packages=(
   zsh  # only to check the tool's zsh completion
   nginx squid haproxy lighttpd  # real servers and proxies the library is tested behind
   python3-uvloop  # an event loop the Python package is tested in
+  python3-mypy  # the type checker the Python package's types are checked with
 )
 # Node.js and npm for the Node.js package: Debian's, unless the machine has them already.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -11,6 +11,7 @@ a subclass of kestrow.Error. Calls on one Client from several threads wait their
 """
 
 import ctypes
+import html
 import json
 import math
 import mmap
@@ -18,11 +19,12 @@ import os
 import re
 import threading
 import time
+import urllib.parse
 import weakref
-from typing import Any, Callable, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Set, Tuple, Union
 
 from ._errors import (ERRORS_BY_CAUSE, ArgumentError, ArgumentRangeError, ArgumentTypeError, ArgumentValueError,
-                      BadReply, BadRequest, ClientBusy, ClientClosed, ConnectFailed, Error, HttpError, InternalError,
+                      BadReply, BadRequest, Cancelled, ClientBusy, ClientClosed, ConnectFailed, Error, HttpError, InternalError,
                       InvalidArgument, LibraryNotFound, NameNotResolved, NotCopyable, ReplyLimitExceeded,
                       ReplyTooLarge, TlsFailed, TransferFailed, Timeout, Unreachable, WrongPassword)
 from ._library import load
@@ -31,7 +33,7 @@ __version__ = "1.2.0"
 
 __all__ = [
     "Client", "AsyncClient", "Error", "Unreachable", "Timeout", "ConnectFailed", "NameNotResolved", "TlsFailed",
-    "TransferFailed", "BadReply", "ReplyLimitExceeded", "BadRequest", "ReplyTooLarge", "InvalidArgument",
+    "TransferFailed", "Cancelled", "BadReply", "ReplyLimitExceeded", "BadRequest", "ReplyTooLarge", "InvalidArgument",
     "InternalError", "HttpError", "WrongPassword", "ClientBusy", "ClientClosed", "NotCopyable",
     "ArgumentError", "ArgumentTypeError", "ArgumentValueError", "ArgumentRangeError", "LibraryNotFound",
     "DEFAULT_BUFFER_SIZE", "MAX_BUFFER_SIZE", "library_version", "__version__",
@@ -46,7 +48,7 @@ MAX_BUFFER_SIZE = (1 << 31) - 1
 Text = Union[str, bytes]
 PlayerId = Union[str, bytes, int]
 _INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
-_TOO_LARGE = 8
+_BAD_REPLY, _TOO_LARGE = 6, 8
 # How long the calling thread waits at a time for the call running on its worker thread, so
 # that Ctrl-C and other signal handlers run promptly during a call.
 _WAIT_SLICE = 0.02
@@ -108,9 +110,47 @@ def _config_items(items: Any) -> Sequence[Any]:
     return items
 
 
+_USER_INFO = r"^([A-Za-z][A-Za-z0-9+.-]*://)([^/?#@]*)@"
+
+
 def _shown_url(url: str) -> str:
     """The URL for messages, with any password in it left out."""
-    return re.sub(r"^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@]*@", r"\1", url)
+    return re.sub(_USER_INFO, r"\1", url)
+
+
+def _url_secrets(url: str) -> Set[str]:
+    """The user:password of a URL, and the password alone, as written and URL-decoded."""
+    found = re.match(_USER_INFO, url)
+    if not found or ":" not in found.group(2):
+        return set()
+    user_info = found.group(2)
+    password = user_info.split(":", 1)[1]
+    return {user_info, password, urllib.parse.unquote(password)}
+
+
+def _spellings(secret: str) -> Set[str]:
+    """The ways a server's page may quote a secret: as sent, JSON-, URL-, form- or HTML-encoded."""
+    return {secret, json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1],
+            urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret),
+            html.escape(secret), html.escape(secret, quote=False)}
+
+
+def _masked(text: str, secrets: Iterable[str]) -> str:
+    """The text with every spelling of each secret replaced by "***", as the library masks its
+    own texts; the longest spellings first, so that no part of one is left."""
+    spellings = {spelling for secret in secrets if secret for spelling in _spellings(secret)}
+    for spelling in sorted(spellings, key=len, reverse=True):
+        text = text.replace(spelling, "***")
+    return text
+
+
+def _raw_password(request: bytes) -> Optional[bytes]:
+    """The "Password" member of a raw request that is a JSON object, if it has one."""
+    try:
+        password = json.loads(request).get("Password")
+    except (ValueError, AttributeError):
+        return None
+    return password.encode("utf-8", "surrogatepass") if isinstance(password, str) else None
 
 
 class _Buffer:
@@ -173,7 +213,8 @@ class Client:
     installed with the package, then the loader's search).
 
     A Client may be shared by threads: their calls wait their turn. It cannot be copied or
-    pickled (it owns its connection). close() waits for the call in flight.
+    pickled (it owns its connection). close() waits for the call in flight; close(cancel=True)
+    does not (see there).
     """
 
     def __init__(self, url: Optional[Text] = None, password: Optional[Text] = None,
@@ -192,6 +233,10 @@ class Client:
         timeout_ms = self._timeout_ms(timeout)
         ca = None if ca_file is None else _bytes(os.fsencode(ca_file), "ca_file")
         self._url = _shown_url(url_bytes.decode("utf-8", "replace"))
+        # What no message may show: the URL's credentials and every password a call sent.
+        self._secrets = _url_secrets(url_bytes.decode("utf-8", "replace"))
+        self._remember_secret(self._password)
+        self._closing = False
         self._lib = load(library)
         self._lock = threading.Lock()
         self._buffer = _Buffer(buffer_size)
@@ -223,17 +268,44 @@ class Client:
 
     # -- lifetime --------------------------------------------------------------------------
 
-    def close(self) -> None:
+    def close(self, cancel: bool = False) -> None:
         """Frees the client once the call in flight (if any) has ended; later calls raise
-        ClientClosed. Safe to call more than once."""
+        ClientClosed. Safe to call more than once.
+
+        cancel=True returns at once instead: later calls, and calls waiting their turn, raise
+        ClientClosed from now on. The library cannot cut short a blocking call, so a call in
+        flight in another thread runs on until it ends (by its reply or its transfer limit), its
+        caller gets its outcome, and the client is freed as it ends."""
         lock = getattr(self, "_lock", None)
         if lock is None:
+            return
+        if cancel:
+            self._closing = True
+            self._free_if_idle()
             return
         self._wait_for(lock)
         try:
             self._free()
         finally:
             lock.release()
+
+    def _free_if_idle(self) -> None:
+        """Frees the client now if no call holds it; else the call frees it as it ends."""
+        if self._lock.acquire(blocking=False):
+            try:
+                self._free()
+            finally:
+                self._lock.release()
+
+    def _end_turn(self) -> None:
+        """Ends a call's hold on the client, freeing it when a cancelling close came meanwhile.
+        Checked after the release too, so that a close that found the client busy just before
+        the release is not missed."""
+        if self._closing:
+            self._free()
+        self._lock.release()
+        if self._closing:
+            self._free_if_idle()
 
     def _free(self) -> None:
         handle, self._handle = self._handle, None
@@ -384,6 +456,7 @@ class Client:
     def raw(self, text: Text) -> Any:
         """RawRequest: posts `text` (str or bytes) unchanged."""
         data = _bytes(text, "text")
+        self._remember_secret(_raw_password(data))
         return self._call("raw", lambda h, b: self._lib.RawRequest(h, data, b))
 
     # Older names, kept working.
@@ -401,7 +474,12 @@ class Client:
         chosen = self._password if password is None else _bytes(password, "password")
         if chosen is None:
             raise ArgumentTypeError("no password: give one to Client() or to the call, or set KESTROW_PASSWORD")
+        self._remember_secret(chosen)
         return chosen
+
+    def _remember_secret(self, password: Optional[bytes]) -> None:
+        if password:
+            self._secrets.add(password.decode("utf-8", "replace"))
 
     def _simple(self, operation: str, export: str, password: Optional[Text]) -> Any:
         pw, function = self._pw(password), getattr(self._lib, export)
@@ -422,18 +500,27 @@ class Client:
         while not lock.acquire(timeout=_WAIT_SLICE):
             pass
 
+    def _closed(self, operation: str) -> ClientClosed:
+        return ClientClosed(f"{operation} {self._url}: the client is closed", operation=operation, url=self._url)
+
+    def _take_turn(self, operation: str) -> None:
+        """Takes the lock as _wait_for does; a cancelling close ends the wait with ClientClosed."""
+        while not self._lock.acquire(timeout=_WAIT_SLICE):
+            if self._closing:
+                raise self._closed(operation)
+        if self._closing or not self._handle:
+            self._end_turn()
+            raise self._closed(operation)
+
     def _call(self, operation: str, call: Callable[[int, int], Optional[int]]) -> Any:
-        self._wait_for(self._lock)
-        if not self._handle:
-            self._lock.release()
-            raise ClientClosed(f"{operation} {self._url}: the client is closed", operation=operation, url=self._url)
+        self._take_turn(operation)
         if threading.current_thread() is threading.main_thread():
             outcome = self._exchange_aside(operation, call)
         else:
             try:
                 outcome = self._exchange(call)
             finally:
-                self._lock.release()
+                self._end_turn()
         return self._reply(operation, outcome)
 
     def _exchange_aside(self, operation: str, call: Callable[[int, int], Optional[int]]) -> "_Outcome":
@@ -451,7 +538,7 @@ class Client:
             except BaseException as error:  # handed to the waiting thread
                 result.append(error)
             finally:
-                self._lock.release()
+                self._end_turn()
                 done.set()
 
         try:
@@ -488,18 +575,29 @@ class Client:
             whole.close()
 
     def _reply(self, operation: str, outcome: _Outcome) -> Any:
+        """The parsed reply, or the error the outcome calls for. An HTTP status of 400 or above
+        wins over a body that is not JSON (a proxy's own error page is an HTTP error, not a bad
+        reply); no text of an error holds a secret the call sent."""
         where = f"{operation} {self._url}"
-        text = outcome.text.decode("utf-8", "replace")
+        text = _masked(outcome.text.decode("utf-8", "replace"), self._secrets)
+        detail = _masked(outcome.detail, self._secrets)
+        if outcome.status >= 400 and outcome.cause in (0, _BAD_REPLY):
+            raise self._http_error(where, operation, outcome, text, detail)
         if outcome.cause != 0:
             kind = ERRORS_BY_CAUSE.get(outcome.cause, InternalError)
-            raise kind(f"{where}: {outcome.detail or text}", text, outcome.cause, outcome.status, operation, self._url)
-        reply = json.loads(outcome.text)
-        if outcome.status >= 400:
-            kind = WrongPassword if outcome.status in (401, 403) else HttpError
-            shown = text if len(text) <= 200 else text[:200] + "..."
-            raise kind(f"{where}: HTTP {outcome.status}: {shown}", text, outcome.cause, outcome.status, operation,
-                       self._url, reply)
-        return reply
+            raise kind(f"{where}: {detail or text}", text, outcome.cause, outcome.status, operation, self._url)
+        return json.loads(outcome.text)
+
+    def _http_error(self, where: str, operation: str, outcome: _Outcome, text: str, detail: str) -> HttpError:
+        """HttpError (WrongPassword for 401 and 403) with the reply, or, for a body that is not
+        JSON, the library's account of how it begins."""
+        kind = WrongPassword if outcome.status in (401, 403) else HttpError
+        if outcome.cause == _BAD_REPLY:
+            reply, shown = None, detail or text
+        else:
+            reply, shown = json.loads(outcome.text), text if len(text) <= 200 else text[:200] + "..."
+        return kind(f"{where}: HTTP {outcome.status}: {shown}", text, outcome.cause, outcome.status, operation,
+                    self._url, reply)
 
 
 from ._async import AsyncClient  # noqa: E402  (it builds on Client)

@@ -13,13 +13,14 @@ task cancels the call.
 import asyncio
 import ctypes
 import itertools
+import os
 import threading
 import weakref
-from typing import Any, AsyncIterator, Dict, Optional, Sequence, Tuple
+from typing import Any, AsyncIterator, Dict, Optional, Sequence, Tuple, Union
 
-from . import (_INT_MAX, _TOO_LARGE, Client, PlayerId, Text, _bytes, _config_item, _config_items, _int32, _Outcome,
-               _player_id)
-from ._errors import ClientBusy, ClientClosed, InternalError, LibraryNotFound
+from . import (_INT_MAX, _TOO_LARGE, DEFAULT_BUFFER_SIZE, Client, PlayerId, Text, _bytes, _config_item, _config_items,
+               _int32, _Outcome, _player_id)
+from ._errors import ClientBusy, ClientClosed, InternalError, LibraryNotFound, NotCopyable
 from ._library import Completion
 
 # The operation codes of kestrow.h (enum kestrow_operation).
@@ -129,12 +130,17 @@ class AsyncClient:
     Calls on one AsyncClient wait their turn; calls on several run at once. It may be used from
     any event loop, one loop at a time: a call made from another loop while one is in flight
     raises ClientBusy at once. aclose() (or `async with`) waits for the call in flight and frees
-    it."""
+    it; aclose(cancel=True) cancels it first. It cannot be copied or pickled (it owns its
+    connection)."""
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        self._client = Client(*args, **kwargs)
+    def __init__(self, url: Optional[Text] = None, password: Optional[Text] = None,
+                 timeout: Optional[float] = None, buffer_size: int = DEFAULT_BUFFER_SIZE,
+                 ca_file: Optional[Union[str, "os.PathLike[str]"]] = None, library: Optional[str] = None) -> None:
+        self._client = Client(url, password, timeout, buffer_size, ca_file, library)
         self._lock: Optional[asyncio.Lock] = None
         self._lock_loop: Optional["weakref.ReferenceType[asyncio.AbstractEventLoop]"] = None
+        self._closing = False
+        self._in_flight: Optional[_Engine] = None  # the engine running this client's call, if any
 
     def _turn(self, operation: str) -> asyncio.Lock:
         """The lock calls take their turn with, made for the running loop."""
@@ -147,9 +153,33 @@ class AsyncClient:
             self._lock, self._lock_loop = asyncio.Lock(), weakref.ref(loop)
         return self._lock
 
-    async def aclose(self) -> None:
-        async with self._turn("aclose"):
+    async def aclose(self, cancel: bool = False) -> None:
+        """Frees the client once the call in flight (if any) has ended; later calls raise
+        ClientClosed. cancel=True cancels the call in flight through the engine (its caller gets
+        Cancelled; a change already sent may or may not have been carried out) and makes the
+        calls waiting their turn raise ClientClosed, so that the client is freed at once."""
+        if cancel:
+            self._closing = True
+            engine = self._in_flight
+            if engine is not None:
+                engine.cancel(self._client._handle)
+        try:
+            turn = self._turn("aclose")
+        except ClientBusy:
+            if cancel:  # a call from another loop: cancelled, it frees the client as it ends
+                return
+            raise
+        async with turn:
             self._client.close()
+
+    def __copy__(self) -> "AsyncClient":
+        raise NotCopyable("a kestrow.AsyncClient cannot be copied: it owns its connection; make another AsyncClient")
+
+    def __deepcopy__(self, memo: Any) -> "AsyncClient":
+        return self.__copy__()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise NotCopyable("a kestrow.AsyncClient cannot be pickled: it owns its connection; make another AsyncClient")
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -264,24 +294,37 @@ class AsyncClient:
             array = (ctypes.c_char_p * max(1, len(entries)))(*entries)
             number = len(entries)
         async with self._turn(operation):
-            if not client._handle:
+            if self._closing or not client._handle:
                 raise ClientClosed(f"{operation} {client._url}: the client is closed", operation=operation,
                                    url=client._url)
-            engine = _engine(client._lib)
-            future = engine.submit(client._handle, code, client._buffer.address, text, array, number, pw)
             try:
-                done = await asyncio.shield(future)
-            except asyncio.CancelledError:
-                # The call is cancelled too; the handle and its buffer are the call's until it ends.
-                engine.cancel(client._handle)
-                while not future.done():
-                    try:
-                        await asyncio.shield(future)
-                    except asyncio.CancelledError:
-                        pass
-                client._buffer.take(max(future.result().result, 0))
-                raise
-            return client._reply(operation, self._outcome(done))
+                return await self._run(operation, code, text, array, number, pw)
+            finally:
+                if self._closing:  # a cancelling close waits for no one, from whichever loop
+                    client.close()
+
+    async def _run(self, operation: str, code: int, text: Optional[bytes], array: Any, number: int,
+                   pw: Optional[bytes]) -> Any:
+        """Submits the call and waits for its completion; the client's turn is held."""
+        client = self._client
+        engine = _engine(client._lib)
+        future = engine.submit(client._handle, code, client._buffer.address, text, array, number, pw)
+        self._in_flight = engine
+        try:
+            done = await asyncio.shield(future)
+        except asyncio.CancelledError:
+            # The call is cancelled too; the handle and its buffer are the call's until it ends.
+            engine.cancel(client._handle)
+            while not future.done():
+                try:
+                    await asyncio.shield(future)
+                except asyncio.CancelledError:
+                    pass
+            client._buffer.take(max(future.result().result, 0))
+            raise
+        finally:
+            self._in_flight = None
+        return client._reply(operation, self._outcome(done))
 
     def _outcome(self, done: Completion) -> _Outcome:
         client, lib = self._client, self._client._lib

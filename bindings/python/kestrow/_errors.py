@@ -68,6 +68,11 @@ class ReplyLimitExceeded(BadReply):
     transfer was ended."""
 
 
+class Cancelled(Error):
+    """The call was cancelled before it ended: AsyncClient.aclose(cancel=True) cut it short. The
+    server may or may not have carried out a change that was already sent."""
+
+
 class BadRequest(Error):
     """The library could not build the request (a text that is not UTF-8); nothing was sent."""
 
@@ -85,7 +90,8 @@ class InternalError(Error):
 
 
 class HttpError(Error):
-    """The server answered with HTTP 400 or above; `reply` holds its parsed JSON reply."""
+    """The server answered with HTTP 400 or above; `reply` holds its parsed JSON reply, or None
+    when the body was not JSON (a proxy's error page: the message then shows how it begins)."""
 
     def __init__(self, message: str, text: Optional[str] = None, cause: Optional[int] = None,
                  http_status: int = 0, operation: Optional[str] = None, url: Optional[str] = None,
@@ -135,4 +141,4 @@ class LibraryNotFound(Error, OSError):
 # LastFailure's causes, as include/kestrow.h numbers them.
 ERRORS_BY_CAUSE = {1: Timeout, 2: ConnectFailed, 3: NameNotResolved, 4: TlsFailed, 5: TransferFailed,
                    6: BadReply, 7: BadRequest, 8: ReplyTooLarge, 9: InvalidArgument, 10: InternalError,
-                   11: ClientBusy, 12: ReplyLimitExceeded}
+                   11: ClientBusy, 12: ReplyLimitExceeded, 13: Cancelled}
