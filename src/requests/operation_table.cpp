@@ -97,30 +97,30 @@ Request ConfigPush(const Arguments& a) {
 
 constexpr Effect kReads = Effect::kReads;
 constexpr Effect kChanges = Effect::kChanges;
+using enum Needs;
 
-// code, text, list, password, effect, build
 constexpr OperationEntry kOperations[] = {
-    {KESTROW_OP_RAW_REQUEST, true, false, false, kChanges, Raw},
-    {KESTROW_OP_PING_SERVER, false, false, false, kReads, Ping},
-    {KESTROW_OP_SYNC_CHAT, false, false, true, kReads, ChatSync},
-    {KESTROW_OP_PLAYER_SYNC, false, false, true, kReads, PasswordOnly<&rt::kPlayerSync>},
-    {KESTROW_OP_GAME_SYNC, false, false, true, kReads, PasswordOnly<&rt::kGameSync>},
-    {KESTROW_OP_DISCONNECT_ALL, false, false, true, kChanges, PasswordOnly<&rt::kDisconnectAll>},
-    {KESTROW_OP_LOAD_NEXT_GAME, false, false, true, kChanges, PasswordOnly<&rt::kLoadNextGame>},
-    {KESTROW_OP_RESTART_GAME, false, false, true, kChanges, PasswordOnly<&rt::kRestart>},
-    {KESTROW_OP_LIST_LOG_FILES, false, false, true, kReads, PasswordOnly<&rt::kListLogFiles>},
-    {KESTROW_OP_MOD_LIST, false, false, true, kReads, PasswordOnly<&rt::kGetModList>},
-    {KESTROW_OP_GET_CONFIG, false, false, true, kReads, PasswordOnly<&rt::kConfigSync>},
-    {KESTROW_OP_ANNOUNCE, true, false, true, kChanges, SingleField<&kAnnouncement>},
-    {KESTROW_OP_SERVER_CHAT, true, false, true, kChanges, SingleField<&kMessage>},
-    {KESTROW_OP_STATE_CHANGE, true, false, true, kChanges, SingleField<&kNewState>},
-    {KESTROW_OP_LIVE_LOG, false, false, true, kReads, LiveLog},
-    {KESTROW_OP_GET_LOG_FILE, true, false, true, kReads, GetLogFile},
-    {KESTROW_OP_DELETE_LOG_FILE, true, false, true, kChanges, SingleField<&kLogFileToDelete>},
-    {KESTROW_OP_BLACKLIST, false, true, true, kChanges, WithList<&rt::kBlacklistPlayer>},
-    {KESTROW_OP_UNBLACKLIST, false, true, true, kChanges, WithList<&rt::kUnBlacklistPlayer>},
-    {KESTROW_OP_KICK_PLAYER, false, true, true, kChanges, WithList<&rt::kKickPlayer>},
-    {KESTROW_OP_CONFIG_SYNC, false, true, true, kChanges, ConfigPush},
+    {.code = KESTROW_OP_RAW_REQUEST, .needs = kText, .effect = kChanges, .build = Raw},
+    {.code = KESTROW_OP_PING_SERVER, .needs = kNothing, .effect = kReads, .build = Ping},
+    {.code = KESTROW_OP_SYNC_CHAT, .needs = kPassword, .effect = kReads, .build = ChatSync},
+    {.code = KESTROW_OP_PLAYER_SYNC, .needs = kPassword, .effect = kReads, .build = PasswordOnly<&rt::kPlayerSync>},
+    {.code = KESTROW_OP_GAME_SYNC, .needs = kPassword, .effect = kReads, .build = PasswordOnly<&rt::kGameSync>},
+    {.code = KESTROW_OP_DISCONNECT_ALL, .needs = kPassword, .effect = kChanges, .build = PasswordOnly<&rt::kDisconnectAll>},
+    {.code = KESTROW_OP_LOAD_NEXT_GAME, .needs = kPassword, .effect = kChanges, .build = PasswordOnly<&rt::kLoadNextGame>},
+    {.code = KESTROW_OP_RESTART_GAME, .needs = kPassword, .effect = kChanges, .build = PasswordOnly<&rt::kRestart>},
+    {.code = KESTROW_OP_LIST_LOG_FILES, .needs = kPassword, .effect = kReads, .build = PasswordOnly<&rt::kListLogFiles>},
+    {.code = KESTROW_OP_MOD_LIST, .needs = kPassword, .effect = kReads, .build = PasswordOnly<&rt::kGetModList>},
+    {.code = KESTROW_OP_GET_CONFIG, .needs = kPassword, .effect = kReads, .build = PasswordOnly<&rt::kConfigSync>},
+    {.code = KESTROW_OP_ANNOUNCE, .needs = kText | kPassword, .effect = kChanges, .build = SingleField<&kAnnouncement>},
+    {.code = KESTROW_OP_SERVER_CHAT, .needs = kText | kPassword, .effect = kChanges, .build = SingleField<&kMessage>},
+    {.code = KESTROW_OP_STATE_CHANGE, .needs = kText | kPassword, .effect = kChanges, .build = SingleField<&kNewState>},
+    {.code = KESTROW_OP_LIVE_LOG, .needs = kPassword, .effect = kReads, .build = LiveLog},
+    {.code = KESTROW_OP_GET_LOG_FILE, .needs = kText | kPassword, .effect = kReads, .build = GetLogFile},
+    {.code = KESTROW_OP_DELETE_LOG_FILE, .needs = kText | kPassword, .effect = kChanges, .build = SingleField<&kLogFileToDelete>},
+    {.code = KESTROW_OP_BLACKLIST, .needs = kList | kPassword, .effect = kChanges, .build = WithList<&rt::kBlacklistPlayer>},
+    {.code = KESTROW_OP_UNBLACKLIST, .needs = kList | kPassword, .effect = kChanges, .build = WithList<&rt::kUnBlacklistPlayer>},
+    {.code = KESTROW_OP_KICK_PLAYER, .needs = kList | kPassword, .effect = kChanges, .build = WithList<&rt::kKickPlayer>},
+    {.code = KESTROW_OP_CONFIG_SYNC, .needs = kList | kPassword, .effect = kChanges, .build = ConfigPush},
 };
 
 constexpr bool IndexedByCode() {
@@ -141,8 +141,8 @@ const OperationEntry* FindOperation(int code) noexcept {
 }
 
 bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arguments) noexcept {
-  return (!entry.needsText || arguments.text != nullptr) && (!entry.needsPassword || arguments.password != nullptr) &&
-         (!entry.needsList || ListPresent(arguments.list, arguments.number));
+  return (!entry.Requires(kText) || arguments.text != nullptr) && (!entry.Requires(kPassword) || arguments.password != nullptr) &&
+         (!entry.Requires(kList) || ListPresent(arguments.list, arguments.number));
 }
 
 Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments) {

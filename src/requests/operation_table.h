@@ -20,13 +20,19 @@ struct OperationArguments {
 // kept connection closes before any reply; a change is sent at most once.
 enum class Effect { kReads, kChanges };
 
+// The arguments an operation cannot do without: a NULL one refuses the call before anything is read.
+enum class Needs : unsigned { kNothing = 0, kText = 1, kList = 2, kPassword = 4 };
+constexpr Needs operator|(Needs a, Needs b) { return static_cast<Needs>(static_cast<unsigned>(a) | static_cast<unsigned>(b)); }
+
 struct OperationEntry {
   int code;  // enum kestrow_operation
-  bool needsText;
-  bool needsList;
-  bool needsPassword;
+  Needs needs;
   Effect effect;
   Request (*build)(const OperationArguments& arguments);
+
+  constexpr bool Requires(Needs argument) const {
+    return (static_cast<unsigned>(needs) & static_cast<unsigned>(argument)) != 0;
+  }
 };
 
 // The entry for `code`, or nullptr for an unknown code.

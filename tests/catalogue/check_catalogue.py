@@ -329,21 +329,27 @@ def request_type_constants(tree):
     return dict(re.findall(r"\b(k\w+)\s*=\s*\"(\w+)\"", tree.text(REQUEST_TYPES)))
 
 
-OPERATION_TABLE_COLUMNS = "code, text, list, password, effect, build"
+NEEDS_FLAGS = {"kText": "text", "kList": "list", "kPassword": "password"}
 
 
 def operation_table_rows(tree):
     text = tree.text(OPERATION_TABLE)
-    columns = search(r"//\s*(code,[^\n]*)\n\s*constexpr OperationEntry kOperations\[\]", text, OPERATION_TABLE,
-                     "the column comment above kOperations").group(1).strip()
-    if columns != OPERATION_TABLE_COLUMNS:
-        raise CheckError(f"{OPERATION_TABLE}: kOperations' columns are {columns!r}, not {OPERATION_TABLE_COLUMNS!r}")
     body = search(r"kOperations\[\]\s*=\s*\{(.*?)\n\};", text, OPERATION_TABLE, "kOperations").group(1)
     rows = {}
-    for match in re.finditer(r"\{(KESTROW_OP_\w+),\s*(\w+),\s*(\w+),\s*(\w+),\s*(\w+),\s*(.*?)\},?\s*$", body, re.M):
-        code, text_flag, list_flag, password_flag, effect, run = match.groups()
-        rows.setdefault(code, []).append({"text": text_flag == "true", "list": list_flag == "true",
-                                          "password": password_flag == "true", "effect": effect, "run": run})
+    row = re.compile(r"\{\.code = (KESTROW_OP_\w+), \.needs = ([\w |]+?), \.effect = (\w+), \.build = (.*?)\},?\s*$",
+                     re.M)
+    for match in row.finditer(body):
+        code, needs, effect, build = match.groups()
+        flags = {word.strip() for word in needs.split("|")} - {"kNothing"}
+        unknown = flags - set(NEEDS_FLAGS)
+        if unknown:
+            raise CheckError(f"{OPERATION_TABLE}: {code}: needs {', '.join(sorted(unknown))}, which the check does not know")
+        entry = {NEEDS_FLAGS[flag]: flag in flags for flag in NEEDS_FLAGS}
+        entry.update({"effect": effect, "run": build})
+        rows.setdefault(code, []).append(entry)
+    if not rows:
+        raise CheckError(f"{OPERATION_TABLE}: no row of kOperations reads as {{.code = ..., .needs = ..., "
+                         ".effect = ..., .build = ...}}")
     return rows
 
 

@@ -30,10 +30,11 @@ FAULTS = {
     "a name dropped from the list of exports": (
         check.EXPORTS_LIST, r"^GameSyncRequest\n", "", ["GameSyncRequest: exported"]),
     "an effect flipped in the operation table": (
-        check.OPERATION_TABLE, r"(\{KESTROW_OP_KICK_PLAYER,[^}\n]*?)kChanges", r"\1kReads",
+        check.OPERATION_TABLE, r"(\{\.code = KESTROW_OP_KICK_PLAYER,[^}\n]*?)kChanges", r"\1kReads",
         ["KESTROW_OP_KICK_PLAYER", "effect", "kChanges"]),
     "a flag flipped in the operation table": (
-        check.OPERATION_TABLE, r"(\{KESTROW_OP_ANNOUNCE,\s*)true", r"\1false", ["KESTROW_OP_ANNOUNCE", "needs text"]),
+        check.OPERATION_TABLE, r"(\{\.code = KESTROW_OP_ANNOUNCE, \.needs = )kText \| ", r"\1",
+        ["KESTROW_OP_ANNOUNCE", "needs text"]),
     "a RequestType constant of the operation table": (
         check.OPERATION_TABLE, r"PasswordOnly<&rt::kGameSync>", "PasswordOnly<&rt::kPlayerSync>",
         ["KESTROW_OP_GAME_SYNC", "RequestType"]),
