@@ -310,6 +310,129 @@ class WhatItShows(unittest.TestCase):
                     self.assertNotIn(annotation, text)
 
 
+def on_a_terminal_stdout(args, env):
+    """What the tool writes with a pseudo-terminal as its standard output (and error)."""
+    master, slave = os.openpty()
+    process = subprocess.Popen([CLI, *args], stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env,
+                               start_new_session=True)
+    os.close(slave)
+    process.wait(timeout=60)
+    return drain_and_close(master, 0.2).decode("utf-8", "replace")
+
+
+class ColourAndPassword(unittest.TestCase):
+    def test_colour_follows_the_terminal_the_option_and_the_variables(self):
+        server = ScriptedServer('{"Status":"OK"}')
+        self.addCleanup(server.stop)
+        escape = "\x1b["
+        # arguments, extra environment, on a terminal, coloured
+        cases = [
+            ([], {}, True, True),
+            ([], {"TERM": "dumb"}, True, False),
+            ([], {"NO_COLOR": "1"}, True, False),
+            (["--color=never"], {}, True, False),
+            (["--color", "always"], {}, False, True),   # into a pager
+            ([], {"FORCE_COLOR": "1"}, False, True),
+            ([], {"CLICOLOR_FORCE": "1"}, False, True),
+            ([], {"FORCE_COLOR": "0"}, False, False),
+            ([], {}, False, False),
+            ([], {"FORCE_COLOR": "1", "NO_COLOR": "1"}, False, False),
+        ]
+        for args, env, terminal, coloured in cases:
+            with self.subTest(args=args, env=env, terminal=terminal):
+                full = ["--url", server.url, *args, "ping", "--timeout=20000"]
+                environment = tool_environment(**{"TERM": "xterm", **env})
+                shown = on_a_terminal_stdout(full, environment) if terminal else subprocess.run(
+                    [CLI, *full], capture_output=True, text=True, env=environment, timeout=60).stdout
+                self.assertEqual(escape in shown, coloured, repr(shown))
+                self.assertIn('"Status"', shown)
+
+    def test_raw_takes_the_password_from_where_every_command_does(self):
+        server = ScriptedServer('{"Players":[]}')
+        self.addCleanup(server.stop)
+        folder = temporary_folder(self)
+        profile = write(folder, "servers.json", json.dumps({"servers": {
+            "eu-1": {"url": server.url, "password_env": "KESTROW_TEST_EU1"}}}))
+        password_file = write(folder, "password", "from the file\n")
+        # arguments, extra environment, the body the server got
+        cases = [
+            (["--url", server.url, "raw", '{"RequestType":"PlayerSync"}'], {},
+             '{"Password":"correct horse","RequestType":"PlayerSync"}'),
+            (["--url", server.url, "--password-file", password_file, "raw", '{ "RequestType": "PlayerSync" }'], {},
+             '{"Password":"from the file", "RequestType": "PlayerSync" }'),
+            (["-s", "eu-1", "raw", "{}"], {"KESTROW_PROFILES": profile, "KESTROW_TEST_EU1": "eu one"},
+             '{"Password":"eu one"}'),
+            (["--url", server.url, "raw", '{"Password":"its own", "RequestType":"PlayerSync"}'], {},
+             '{"Password":"its own", "RequestType":"PlayerSync"}'),
+            (["--url", server.url, "raw", "not JSON at all"], {}, "not JSON at all"),
+        ]
+        for args, env, body in cases:
+            with self.subTest(args=args):
+                result = run(*args, env_extra=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(server.httpd.bodies[-1].decode(), body)
+        # A text that carries no password of its own asks for none.
+        asked = run("--url", server.url, "raw", '"hello"', password=None)
+        self.assertEqual(asked.returncode, 0, asked.stderr)
+        self.assertEqual(server.httpd.bodies[-1], b'"hello"')
+        missing = run("--url", server.url, "raw", '{"RequestType":"PlayerSync"}', password=None)
+        self.assertEqual(missing.returncode, 2, missing.stderr)
+        self.assertIn("no password", missing.stderr)
+        # Masked under --dry-run and --verbose, whichever password the text ends up with.
+        for mode in ("--dry-run", "--verbose"):
+            for text in ('{"RequestType":"PlayerSync"}', '{"Password":"its own","RequestType":"PlayerSync"}'):
+                with self.subTest(mode=mode, text=text):
+                    shown = run("--url", server.url, mode, "raw", text)
+                    self.assertEqual(shown.returncode, 0, shown.stderr)
+                    self.assertIn('{"Password":"***","RequestType":"PlayerSync"}', shown.stdout + shown.stderr)
+                    self.assertNotIn("its own", shown.stdout + shown.stderr)
+                    self.assertNotIn(PASSWORD, shown.stdout + shown.stderr)
+
+    def test_credentials_in_a_url_are_masked_in_every_line(self):
+        server = ScriptedServer('{"Status":"OK"}')
+        self.addCleanup(server.stop)
+        with_user = server.url.replace("http://", "http://bob:s3cret@")
+        dead = f"http://bob:s3cret@127.0.0.1:{free_port()}/"
+        runs = [run("--url", with_user, "--dry-run", "ping"),
+                run("--url", with_user, "--verbose", "ping"),
+                run("--url", with_user, "--url", dead, "ping"),
+                run("--url", dead, "--verbose", "ping"),
+                run("--url", with_user, "--url", dead, "--yes", "restart")]
+        for result in runs:
+            with self.subTest(args=result.args):
+                shown = result.stdout + result.stderr
+                self.assertNotIn("s3cret", shown)
+                self.assertIn("bob:***@", shown)
+
+
+class ThroughAProxy(unittest.TestCase):
+    def test_a_proxy_from_the_environment_is_named_in_failures_and_under_verbose(self):
+        server = ScriptedServer('{"Status":"OK"}')
+        self.addCleanup(server.stop)
+        dead = free_port()
+        env = {"http_proxy": f"http://127.0.0.1:{dead}"}
+        result = run("--url", server.url, "--verbose", "ping", env_extra=env)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn(f"could not connect to the proxy 127.0.0.1:{dead} (from http_proxy)", result.stderr)
+        self.assertIn(f"through the proxy 127.0.0.1:{dead} (from http_proxy)", result.stderr)
+        self.assertNotIn(f"could not connect to 127.0.0.1:{server.url.split(':')[2]}", result.stderr)
+        self.assertEqual(server.httpd.bodies, [])
+        exempt = run("--url", server.url, "--verbose", "ping", env_extra={**env, "no_proxy": "127.0.0.1"})
+        self.assertEqual(exempt.returncode, 0, exempt.stderr)
+        self.assertNotIn("proxy", exempt.stderr)
+
+
+class FollowShown(unittest.TestCase):
+    def test_verbose_shows_each_poll_of_log_follow(self):
+        server = ScriptedServer(lambda body: json.dumps({"Lines": ["a line"], "NextIndex": json.loads(body)["StartIndex"] + 1}))
+        self.addCleanup(server.stop)
+        result = run("--url", server.url, "--verbose", "--interval", "100", "--polls", "3", "log", "follow", "0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        polls = [line for line in result.stderr.splitlines() if ": poll " in line]
+        self.assertEqual(len(polls), 3, result.stderr)
+        self.assertIn("poll 3 from line 2: HTTP 200, 1 lines, next from line 3", polls[2])
+
+
 class Nginx:
     """Debian's nginx on a free loopback port, in a folder of its own, one process (no workers),
     in front of `upstream`: a 503 page, a 429 page, a 502 (its upstream a port where nothing

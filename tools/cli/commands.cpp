@@ -141,6 +141,35 @@ void ReadInputs(const Command& command, const std::vector<std::string>& argument
   if (command.parameters == "FILE|-") ConfigurationItems(arguments[0]);
 }
 
+namespace {
+
+// Whether a raw request text is a JSON object without a "Password" member: one the admin
+// password is put into, as every other command sends it, unless its RequestType is one that
+// goes without (PingServer, as `ping` sends it).
+bool LacksPassword(const std::string& text) {
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object() || document.contains("Password")) return false;
+  const auto type = document.find("RequestType");
+  return type == document.end() || *type != "PingServer";
+}
+
+// The raw text with the password as its first member when it lacks one; otherwise as written.
+// Put in by hand, so that the rest of the text is sent byte for byte as it was given.
+std::string WithPassword(const std::string& text, const char* password) {
+  if (password == nullptr || *password == '\0' || !LacksPassword(text)) return text;
+  const auto open = text.find('{');
+  const bool empty = text.find_first_not_of(" \t\r\n", open + 1) == text.find('}', open + 1);
+  return text.substr(0, open + 1) + "\"Password\":" + nlohmann::json(std::string(password)).dump() +
+         (empty ? "" : ",") + text.substr(open + 1);
+}
+
+}  // namespace
+
+bool SendsPassword(const Command& command, const std::vector<std::string>& arguments) {
+  if (command.parameters == "JSON|-") return LacksPassword(TextOrStandardInput(arguments[0]));
+  return command.needsPassword;
+}
+
 bool AsksFirst(const Command& command, const std::vector<std::string>& arguments) {
   switch (command.confirm) {
     case Confirm::kAlways:
@@ -196,9 +225,15 @@ const std::vector<Command>& Commands() {
        }},
       {"chat", "", "fetch the chat", 0, 0, true, kRead, kNever,
        PasswordOnly(KESTROW_OP_SYNC_CHAT)},
-      {"raw", "JSON|-", "post a request text of your own, unchanged (needs no password)", 1, 1, false, kWrite,
-       kNever,
-       [](const Call& c) { return Submit(c, KESTROW_OP_RAW_REQUEST, TextOrStandardInput(c.arguments[0]).c_str()); }},
+      {"raw", "JSON|-",
+       "post a request text of your own: a JSON object without a \"Password\" member gets the admin password "
+       "(from --password-file, $KESTROW_PASSWORD or the profile, as every command; not a PingServer request); "
+       "any other text is sent as written",
+       1, 1, false, kWrite, kNever,
+       [](const Call& c) {
+         const std::string text = WithPassword(TextOrStandardInput(c.arguments[0]), c.password);
+         return Submit(c, KESTROW_OP_RAW_REQUEST, text.c_str());
+       }},
   };
   return commands;
 }

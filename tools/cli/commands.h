@@ -78,6 +78,10 @@ class InputError : public std::runtime_error {
 // password is asked for or anything is sent; throws InputError.
 void ReadInputs(const Command& command, const std::vector<std::string>& arguments);
 
+// Whether the command's request carries the admin password: as the table says, and for raw a
+// JSON object without a "Password" member of its own.
+bool SendsPassword(const Command& command, const std::vector<std::string>& arguments);
+
 // Whether the command, with these arguments, asks before running on several servers.
 bool AsksFirst(const Command& command, const std::vector<std::string>& arguments);
 

@@ -11,7 +11,8 @@ namespace kestrow::cli {
 namespace {
 
 // The options that take a value, and those that do not.
-constexpr const char* kValueOptions = "--url --servers -s --server --password-file --cacert --timeout --interval --polls --completion";
+constexpr const char* kValueOptions =
+    "--url --servers -s --server --password-file --cacert --timeout --max-reply --color --interval --polls --completion";
 constexpr const char* kFlagOptions =
     "--pretty --compact --verbose --dry-run -y --yes -h --help -V --version --man-page --profile-names";
 

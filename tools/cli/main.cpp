@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -344,6 +345,18 @@ class Session {
   std::unique_ptr<Engine> own_;
 };
 
+// A URL as the tool shows it: the password of its user:password@ as ***.
+std::string ShownUrl(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 // The host and port a URL names (the scheme's port when it names none).
 std::pair<std::string, std::string> HostAndPort(const std::string& url) {
   const auto schemeEnd = url.find("://");
@@ -355,6 +368,51 @@ std::pair<std::string, std::string> HostAndPort(const std::string& url) {
   const bool hasPort = colon != std::string::npos && authority.find(']', colon) == std::string::npos;
   const std::string host = hasPort ? authority.substr(0, colon) : authority;
   return {host, hasPort ? authority.substr(colon + 1) : (scheme == "https" ? "443" : "80")};
+}
+
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Whether no_proxy (or NO_PROXY) exempts a host: "*", the host itself, or a domain it is in.
+bool ExemptFromProxy(const std::string& host) {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::istringstream entries(value);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+      entry.erase(0, entry.find_first_not_of(' '));
+      entry.erase(entry.find_last_not_of(' ') + 1);
+      if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+      if (entry == "*") return true;
+      entry = LowerCase(entry);
+      if (!entry.empty() && (host == entry || (host.size() > entry.size() && host.ends_with("." + entry)))) return true;
+    }
+    return false;  // the first of the two that is set is the one read
+  }
+  return false;
+}
+
+// The proxy that the environment names for a URL, as libcurl picks it (http_proxy for http,
+// https_proxy or HTTPS_PROXY for https, else all_proxy or ALL_PROXY; no_proxy exempts hosts):
+// "HOST:PORT (from VARIABLE)", or "" when the request goes straight to the server.
+std::string ProxyFromEnvironment(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  const bool https = schemeEnd != std::string::npos && LowerCase(url.substr(0, schemeEnd)) == "https";
+  if (ExemptFromProxy(LowerCase(HostAndPort(url).first))) return {};
+  std::vector<const char*> names = https ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY"}
+                                         : std::vector<const char*>{"http_proxy"};
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string proxy = value;
+    auto [host, port] = HostAndPort(proxy);
+    if (proxy.find("://") == std::string::npos && proxy.find(':') == std::string::npos) port = "1080";
+    return host + ":" + port + " (from " + name + ")";
+  }
+  return {};
 }
 
 // The system's reason a libcurl message ends with, "(Connection refused)", in lower case.
@@ -427,7 +485,7 @@ std::string ServerLine(const Outcome& outcome, const Server& server, const std::
                        const Options& options) {
   nlohmann::json line = nlohmann::json::object();
   if (!server.name.empty()) line["server"] = server.name;
-  line["url"] = server.url;
+  line["url"] = ShownUrl(server.url);
   line["exitStatus"] = outcome.exitStatus;
   if (outcome.cause == KESTROW_OK) {
     line["httpStatus"] = outcome.httpStatus;
@@ -443,7 +501,7 @@ std::string ServerLine(const Outcome& outcome, const Server& server, const std::
 // data asked for), and on standard error what went wrong, the password masked.
 void Report(const Outcome& outcome, const Command& command, const Server& server, const std::string& password,
             const Options& options, bool several) {
-  const std::string& url = server.url;
+  const std::string url = ShownUrl(server.url);
   if (several) {
     Print(ServerLine(outcome, server, password, options));
   } else if (outcome.cause == KESTROW_OK) {
@@ -455,6 +513,9 @@ void Report(const Outcome& outcome, const Command& command, const Server& server
   if (options.verbose) {
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.1f ms", outcome.elapsedMs);
+    if (const std::string proxy = ProxyFromEnvironment(server.url); !proxy.empty()) {
+      Warn("kestrow: through the proxy " + proxy + " (no_proxy lists the hosts that bypass it)");
+    }
     if (!outcome.requestBody.empty()) {
       Warn("> POST " + url + "\n> Content-Type: application/json\n> " + outcome.requestBody);
     }
@@ -475,7 +536,7 @@ std::atomic<bool> interrupted{false};
 
 void OnInterrupt(int) { interrupted = true; }
 
-std::string Label(const Server& server) { return server.name.empty() ? server.url : server.name; }
+std::string Label(const Server& server) { return server.name.empty() ? ShownUrl(server.url) : server.name; }
 
 // Every server's call at once on the engine, then one report for each, in the order given.
 // Ctrl-C (or SIGTERM) cancels the calls still in flight: each server that answered is still
@@ -610,9 +671,14 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
       continue;
     }
     const LiveLog log = ReadLiveLog(outcome.text, start);
+    if (options.verbose) {
+      Warn("kestrow: log follow on " + ShownUrl(server.url) + ": poll " + std::to_string(done + 1) + " from line " +
+           std::to_string(start) + ": HTTP " + std::to_string(outcome.httpStatus) + ", " +
+           std::to_string(log.lines.size()) + " lines, next from line " + std::to_string(log.next));
+    }
     if (polled && log.next < start) {
       // The server's log started again (it restarted): follow the new one from its first line.
-      Warn("kestrow: " + server.url + ": the live log started again (its index went back from " +
+      Warn("kestrow: " + ShownUrl(server.url) + ": the live log started again (its index went back from " +
            std::to_string(start) + " to " + std::to_string(log.next) + "); following it from line 0");
       start = 0;
       atOnce = true;
@@ -624,6 +690,13 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   }
   // Stopped by Ctrl-C (or SIGTERM): the shell's status for a command ended by SIGINT.
   return interrupted ? kExitInterrupted : status;
+}
+
+// A request body with its "Password" member's value as ***: raw's text may carry one of its own.
+std::string MaskedPasswordMember(const std::string& body) {
+  const auto document = nlohmann::json::parse(body, nullptr, false);
+  if (!document.is_object() || !document.contains("Password") || !document["Password"].is_string()) return body;
+  return Masked(body, document["Password"].get<std::string>());
 }
 
 // A command's request body, built by the library as for a server but taken by a loopback
@@ -646,7 +719,7 @@ std::string RequestBody(const Command& command, const std::vector<std::string>& 
   // refused at once, with the library's reason.
   const bool built = outcome.cause != KESTROW_BAD_REQUEST && outcome.cause != KESTROW_INVALID_ARGUMENT;
   if (!built) catcher.Abandon();
-  std::string body = catcher.Body();
+  std::string body = MaskedPasswordMember(catcher.Body());
   for (int i = 0; i < 2; ++i) {
     if (saved[i]) {
       setenv(names[i], saved[i]->c_str(), 1);
@@ -664,7 +737,7 @@ std::string RequestBody(const Command& command, const std::vector<std::string>& 
 
 // --dry-run: each server's request; nothing reaches a server, and no password is read or asked for.
 int DryRun(const std::string& body, const Options& options) {
-  for (const auto& server : options.servers) Print("POST " + server.url + " " + body);
+  for (const auto& server : options.servers) Print("POST " + ShownUrl(server.url) + " " + body);
   return kExitOk;
 }
 
@@ -681,7 +754,7 @@ void ConfirmSeveral(const Command& command, const Options& options) {
   }
   std::string names;
   for (const auto& server : options.servers) {
-    names += "\n  " + (server.name.empty() ? server.url : server.name + " (" + server.url + ")");
+    names += "\n  " + (server.name.empty() ? ShownUrl(server.url) : server.name + " (" + ShownUrl(server.url) + ")");
   }
   std::fputs(WithC1ControlsEscaped("kestrow: " + what + ":" + names + "\nRun it on all of them? [y/N] ").c_str(), terminal);
   std::fflush(terminal);
@@ -742,7 +815,8 @@ int Main(int argc, char** argv) {
   ConfirmSeveral(command, options);
   const bool sharedPasswordNeeded = std::any_of(options.servers.begin(), options.servers.end(),
                                                 [](const Server& server) { return !server.password; });
-  const std::string password = command.needsPassword && sharedPasswordNeeded ? ThePassword(options) : std::string();
+  const std::string password =
+      SendsPassword(command, arguments) && sharedPasswordNeeded ? ThePassword(options) : std::string();
   if (following) return Follow(command, arguments, password, options);
   return RunOnAll(command, arguments, password, options, requestBody);
 }

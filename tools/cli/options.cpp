@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "files.h"
+#include "output.h"
 
 namespace kestrow::cli {
 namespace {
@@ -267,9 +268,10 @@ class CommandLine {
       CheckArguments(*options.command, options.arguments);
       AddServers(options);
     }
-    // Indented for a person, compact for a script, unless asked.
+    // Indented for a person (at a terminal, or colour kept into a pager), compact for a script.
+    ChooseColour(colour_);
     options.prettyAsked = pretty_;
-    options.pretty = !compact_ && (pretty_ || isatty(STDOUT_FILENO) == 1);
+    options.pretty = !compact_ && (pretty_ || isatty(STDOUT_FILENO) == 1 || ColourForced());
     return options;
   }
 
@@ -409,7 +411,12 @@ class CommandLine {
                     "take replies of up to BYTES bytes (K, M, G: KiB, MiB, GiB), raising or lowering the "
                     "default of 256M; a longer reply is refused (exit status 6)")
         ->type_name("BYTES");
-    app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal)");
+    app_.add_option("--color", colour_,
+                    "colour replies and failures: auto (the default: on a terminal, unless NO_COLOR is set or "
+                    "TERM is dumb; FORCE_COLOR or CLICOLOR_FORCE keep it into a pager), always or never")
+        ->option_text("WHEN")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+    app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal, or with colour asked for)");
     app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
     app_.add_flag("--dry-run", options_.dryRun,
                   "print the request each server would get (the password as ***) and send nothing");
@@ -557,6 +564,7 @@ class CommandLine {
   CLI::Option* cacert_ = nullptr;
   std::string cacertName_;
   std::string maxReply_;
+  std::string colour_ = "auto";
   std::vector<std::string> urls_, serverFiles_, serverNames_;
   std::map<std::string, CLI::App*> groups_;
   std::vector<std::pair<CLI::App*, const Command*>> leaves_;

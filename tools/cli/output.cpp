@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +44,37 @@ void AppendColoured(const nlohmann::json& value, int depth, std::string& out) {
 
 }  // namespace
 
-bool ColourWanted(int descriptor) {
+namespace {
+
+std::string colourChoice = "auto";
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+bool IsDumbTerminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string(term) == "dumb";
+}
+
+}  // namespace
+
+void ChooseColour(const std::string& choice) { colourChoice = choice; }
+
+bool ColourForced() {
+  if (colourChoice != "auto") return colourChoice == "always";
   const char* noColour = std::getenv("NO_COLOR");
-  return isatty(descriptor) == 1 && (noColour == nullptr || *noColour == '\0');
+  if (noColour != nullptr && *noColour != '\0') return false;
+  return IsSet("FORCE_COLOR") || IsSet("CLICOLOR_FORCE");
+}
+
+bool ColourWanted(int descriptor) {
+  if (colourChoice == "never") return false;
+  if (ColourForced()) return true;
+  const char* noColour = std::getenv("NO_COLOR");
+  if (colourChoice == "auto" && noColour != nullptr && *noColour != '\0') return false;
+  return isatty(descriptor) == 1 && !IsDumbTerminal();
 }
 
 std::string Printable(const std::string& reply, bool pretty, bool colour) {

@@ -6,9 +6,16 @@
 
 namespace kestrow::cli {
 
-// True when what goes to `descriptor` may be coloured: it is a terminal and NO_COLOR is unset
-// or empty.
+// --color: "auto" (the default), "always" or "never".
+void ChooseColour(const std::string& choice);
+
+// True when what goes to `descriptor` may be coloured: --color=always; with auto, unless NO_COLOR
+// is set (not empty), when FORCE_COLOR or CLICOLOR_FORCE is (not empty nor 0: into a pager), else
+// when it is a terminal whose TERM is not "dumb".
 bool ColourWanted(int descriptor);
+
+// Whether colour was asked for whatever the output is (--color=always, FORCE_COLOR, ...).
+bool ColourForced();
 
 // The reply as it is (compact), or indented two spaces a level, keys and values coloured when
 // `colour` is set. A reply that is not JSON is shown as it is.
