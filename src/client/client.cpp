@@ -127,8 +127,8 @@ void Client::ReplaceInterruptedSession() noexcept {
 void Client::BeginCall() noexcept {
   if (RefusedAsBusyInThisThread()) busyRefusal = {nullptr, 0};
   if (interruptedByFork) ReplaceInterruptedSession();
-  lastHttpStatus = 0;
-  lastReplySize = 0;
+  diagnostics.lastHttpStatus = 0;
+  diagnostics.lastReplySize = 0;
   if (replyKept) {
     replyKept = false;
     ReleaseLargeBuffers();
@@ -139,10 +139,10 @@ void Client::BeginCall() noexcept {
 template <typename Text>
 int Client::WriteWithinBound(char* response, const Text& text, kestrow_failure cause) {
   const std::size_t writable = WritableBytes(active.responseBound);
-  lastFailure = cause;
+  diagnostics.lastFailure = cause;
   if (SizeOf(text) > writable) {
-    lastFailure = KESTROW_TOO_LARGE;
-    lastErrorText = kestrow::kTooLargeText;
+    diagnostics.lastFailure = KESTROW_TOO_LARGE;
+    diagnostics.lastErrorText = kestrow::kTooLargeText;
     const std::string_view tooLarge = TooLargeTextWithin(writable);
     CopyOut(tooLarge, response);
     return static_cast<int>(tooLarge.size());
@@ -154,9 +154,9 @@ int Client::WriteWithinBound(char* response, const Text& text, kestrow_failure c
 // What a failure tells a person never holds the call's secrets, whatever the server quoted.
 int Client::Deliver(char* response, std::string_view text, kestrow_failure cause, std::string_view detail) {
   if (cause == KESTROW_OK) {
-    lastErrorText.clear();
+    diagnostics.lastErrorText.clear();
   } else {
-    lastErrorText = CallSecrets().Apply(detail.empty() ? text : detail);
+    diagnostics.lastErrorText = CallSecrets().Apply(detail.empty() ? text : detail);
   }
   return WriteWithinBound(response, text, cause);
 }
@@ -164,34 +164,34 @@ int Client::Deliver(char* response, std::string_view text, kestrow_failure cause
 // A normalised reply refused as too large is kept, with what it borrows from the reply body,
 // until the next call, so that the host can take it with CopyLastReply without asking again.
 int Client::Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause) {
-  lastErrorText.clear();
-  lastReplySize = text.size() <= INT_MAX ? static_cast<int>(text.size()) : 0;
+  diagnostics.lastErrorText.clear();
+  diagnostics.lastReplySize = text.size() <= INT_MAX ? static_cast<int>(text.size()) : 0;
   const int written = WriteWithinBound(response, text, cause);
-  replyKept = lastFailure == KESTROW_TOO_LARGE && lastReplySize > 0;
+  replyKept = diagnostics.lastFailure == KESTROW_TOO_LARGE && diagnostics.lastReplySize > 0;
   return written;
 }
 
 void Client::RefuseMissingArgument() {
-  lastFailure = KESTROW_INVALID_ARGUMENT;
-  lastErrorText = "a required argument is NULL; nothing was sent";
+  diagnostics.lastFailure = KESTROW_INVALID_ARGUMENT;
+  diagnostics.lastErrorText = "a required argument is NULL; nothing was sent";
 }
 
 kestrow_failure Client::LastFailure() const {
-  return RefusedAsBusyInThisThread() ? KESTROW_BUSY : lastFailure;
+  return RefusedAsBusyInThisThread() ? KESTROW_BUSY : diagnostics.lastFailure;
 }
 
 const char* Client::LastErrorText() const {
-  return RefusedAsBusyInThisThread() ? kBusyErrorText : lastErrorText.c_str();
+  return RefusedAsBusyInThisThread() ? kBusyErrorText : diagnostics.lastErrorText.c_str();
 }
 
-long Client::LastHttpStatus() const { return RefusedAsBusyInThisThread() ? 0 : lastHttpStatus; }
+long Client::LastHttpStatus() const { return RefusedAsBusyInThisThread() ? 0 : diagnostics.lastHttpStatus; }
 
-int Client::LastReplySize() const { return RefusedAsBusyInThisThread() ? 0 : lastReplySize; }
+int Client::LastReplySize() const { return RefusedAsBusyInThisThread() ? 0 : diagnostics.lastReplySize; }
 
 int Client::CopyLastReply(char* buffer, int size) {
-  if (buffer == nullptr || !replyKept || size < lastReplySize) return 0;
+  if (buffer == nullptr || !replyKept || size < diagnostics.lastReplySize) return 0;
   normalisedReply.CopyTo(buffer);
-  return lastReplySize;
+  return diagnostics.lastReplySize;
 }
 
 // ---- Settings ----------------------------------------------------------------------------

@@ -93,8 +93,8 @@ class Client {
   // its own (see exchange.cpp).
   void UseSharedTransfer(bool shared);
   // The cause of the last call, as the engine reports it with the call's completion.
-  kestrow_failure CallFailure() const { return lastFailure; }
-  long CallHttpStatus() const { return lastHttpStatus; }
+  kestrow_failure CallFailure() const { return diagnostics.lastFailure; }
+  long CallHttpStatus() const { return diagnostics.lastHttpStatus; }
 
   // What Exchange does with a reply body once the transfer is done: writes it normalised (or
   // the invalid-reply text). Returns the bytes written.
@@ -221,11 +221,16 @@ class Client {
   unsigned activeVersion = 0;
   bool certificateAuthoritySet = false;  // the session trusts the host's file, not the defaults
 
-  // Diagnostics a host may read; none of them changes what is sent.
-  kestrow_failure lastFailure = KESTROW_INVALID_ARGUMENT;
-  long lastHttpStatus = 0;
-  std::string lastErrorText;             // what went wrong in the last call, for a person
-  char transferError[CURL_ERROR_SIZE]{};  // libcurl's own message for a failed transfer
+  // The last call's diagnostics, which a host may read; none of them changes what is sent.
+  struct Diagnostics {
+    kestrow_failure lastFailure = KESTROW_INVALID_ARGUMENT;
+    long lastHttpStatus = 0;
+    std::string lastErrorText;             // what went wrong in the last call, for a person
+    char transferError[CURL_ERROR_SIZE]{};  // libcurl's own message for a failed transfer
+    int lastReplySize = 0;
+  } diagnostics;
+
+  // The reply being read, and what is kept of it between calls.
   bool replyLimitPassed = false;         // the transfer was ended at the reply ceiling
   bool lastReplyLong = false;            // the last call's reply was longer than a few hundred KiB
   bool longReplyPieces = false;          // libcurl's receive buffer is set for a long reply
@@ -237,28 +242,33 @@ class Client {
   } replyReading = ReplyReading::kWhole;
   // Made for the first long reply; left behind, never freed, in a child forked mid-call.
   std::unique_ptr<kestrow::ReplyStream> replyStream;
-  int lastReplySize = 0;
   bool replyKept = false;  // normalisedReply is a reply refused as too large, kept for the host
 
-  // The sockets libcurl holds open for this client, and the process that opened them.
-  std::vector<curl_socket_t> openSockets;
-  // The local ports of the connections given up after a fork, until libcurl tries each once.
-  std::vector<int> givenUpLocalPorts;
-  long socketsProcess = 0;
-  bool freshConnection = false;  // this call opens a connection of its own
-  // The call in progress: what it posts, and the attempts libcurl made to send it.
-  bool requestChangesServer = false;
-  std::string_view postedRequest;
-  int sendAttempts = 0;       // attempts that reached a server
-  int attemptsByLibcurl = 0;  // every attempt, those on a given-up connection included
-  bool resendRefused = false;  // libcurl would have sent the request again: it was not let
-  bool resendFresh = false;    // a read stopped before a resend on a kept connection
-  bool resentFresh = false;    // and sent again on a fresh one
-  unsigned connectionsOpened = 0;        // by this handle, ever
-  unsigned connectionsOpenedBefore = 0;  // as counted at the last attempt
-  // When the handle's last transfer ended; a write after a longer pause opens a fresh connection.
-  std::chrono::steady_clock::time_point lastTransferEnd{};
-  bool neverReuse = false;       // an inherited connection could not be given up
+  // The request in progress: what it posts, and the attempts libcurl made to send it.
+  struct Attempts {
+    bool requestChangesServer = false;
+    std::string_view postedRequest;
+    int sendAttempts = 0;       // attempts that reached a server
+    int attemptsByLibcurl = 0;  // every attempt, those on a given-up connection included
+    bool resendRefused = false;  // libcurl would have sent the request again: it was not let
+    bool resendFresh = false;    // a read stopped before a resend on a kept connection
+    bool resentFresh = false;    // and sent again on a fresh one
+  } attempts;
+
+  // The connections libcurl holds for this client.
+  struct Connections {
+    // The sockets libcurl holds open for this client, and the process that opened them.
+    std::vector<curl_socket_t> openSockets;
+    // The local ports of the connections given up after a fork, until libcurl tries each once.
+    std::vector<int> givenUpLocalPorts;
+    long socketsProcess = 0;
+    bool freshConnection = false;  // this call opens a connection of its own
+    bool neverReuse = false;       // an inherited connection could not be given up
+    unsigned connectionsOpened = 0;        // by this handle, ever
+    unsigned connectionsOpenedBefore = 0;  // as counted at the last attempt
+    // When the handle's last transfer ended; a write after a longer pause opens a fresh connection.
+    std::chrono::steady_clock::time_point lastTransferEnd{};
+  } connections;
 
   // Last: destroyed first, while everything its callbacks touch is still there.
   std::unique_ptr<curlpp::Easy> session = std::make_unique<curlpp::Easy>();

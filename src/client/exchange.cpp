@@ -142,7 +142,7 @@ bool Client::SetSessionOptions() {
   // handler replaced. Its sockets are written with MSG_NOSIGNAL, so a peer that has gone raises
   // no SIGPIPE either way.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferError);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, diagnostics.transferError);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // decode what the server encoded (above)
   // One connection kept: a fresh one (see NeedsFreshConnection) replaces the one kept before,
   // which would otherwise stay and, once the server has closed it, cost a resend when picked.
@@ -217,45 +217,45 @@ void Client::ResetSession() {
 int Client::BeforeEachAttempt(void* target, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
                               int localPort) {
   Client& client = *static_cast<Client*>(target);
-  ++client.attemptsByLibcurl;
-  auto& givenUp = client.givenUpLocalPorts;
+  ++client.attempts.attemptsByLibcurl;
+  auto& givenUp = client.connections.givenUpLocalPorts;
   const auto standIn = std::find(givenUp.begin(), givenUp.end(), localPort);
   if (standIn != givenUp.end()) {
     givenUp.erase(standIn);  // libcurl drops it once the send fails
     return CURL_PREREQFUNC_OK;
   }
-  const bool onNewConnection = client.connectionsOpened != client.connectionsOpenedBefore;
-  client.connectionsOpenedBefore = client.connectionsOpened;
-  ++client.sendAttempts;
-  if (client.sendAttempts == 1) return CURL_PREREQFUNC_OK;
-  if (!client.requestChangesServer && client.sendAttempts == 2) {
+  const bool onNewConnection = client.connections.connectionsOpened != client.connections.connectionsOpenedBefore;
+  client.connections.connectionsOpenedBefore = client.connections.connectionsOpened;
+  ++client.attempts.sendAttempts;
+  if (client.attempts.sendAttempts == 1) return CURL_PREREQFUNC_OK;
+  if (!client.attempts.requestChangesServer && client.attempts.sendAttempts == 2) {
     if (onNewConnection) return CURL_PREREQFUNC_OK;
-    client.resendFresh = !client.resentFresh;
+    client.attempts.resendFresh = !client.attempts.resentFresh;
   }
-  client.resendRefused = !client.resendFresh;
+  client.attempts.resendRefused = !client.attempts.resendFresh;
   return CURL_PREREQFUNC_ABORT;
 }
 
 int Client::CountConnection(void* target, curl_socket_t /*socket*/, curlsocktype /*purpose*/) {
-  ++static_cast<Client*>(target)->connectionsOpened;
+  ++static_cast<Client*>(target)->connections.connectionsOpened;
   return CURL_SOCKOPT_OK;
 }
 
 bool Client::ResendOnFreshConnection(CURLcode result) {
-  if (result == CURLE_OK || !resendFresh) return false;
-  resendFresh = false;
-  resentFresh = true;
-  sendAttempts = 1;  // the stopped attempt sent nothing
+  if (result == CURLE_OK || !attempts.resendFresh) return false;
+  attempts.resendFresh = false;
+  attempts.resentFresh = true;
+  attempts.sendAttempts = 1;  // the stopped attempt sent nothing
   replyBody.Start(ReplyCeiling());
   StopReadingReply();
-  transferError[0] = '\0';
+  diagnostics.transferError[0] = '\0';
   curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
   return true;
 }
 
 bool Client::NeedsFreshConnection() const {
-  if (freshConnection || neverReuse) return true;
-  return requestChangesServer && std::chrono::steady_clock::now() - lastTransferEnd > kWriteReusesConnectionsIdleUpTo;
+  if (connections.freshConnection || connections.neverReuse) return true;
+  return attempts.requestChangesServer && std::chrono::steady_clock::now() - connections.lastTransferEnd > kWriteReusesConnectionsIdleUpTo;
 }
 
 // Appends a piece of the reply. A piece that would take the reply past its ceiling ends the
@@ -315,17 +315,17 @@ void Client::LeaveInheritedConnections() {}
 int Client::RecordSocket(void* target, curl_socket_t socket, curlsocktype /*purpose*/) {
   Client& client = *static_cast<Client*>(target);
   try {
-    client.openSockets.push_back(socket);
+    client.connections.openSockets.push_back(socket);
   } catch (...) {
     return CURL_SOCKOPT_ERROR;
   }
-  ++client.connectionsOpened;
-  client.socketsProcess = static_cast<long>(getpid());
+  ++client.connections.connectionsOpened;
+  client.connections.socketsProcess = static_cast<long>(getpid());
   return CURL_SOCKOPT_OK;
 }
 
 int Client::CloseSocket(void* target, curl_socket_t socket) {
-  auto& sockets = static_cast<Client*>(target)->openSockets;
+  auto& sockets = static_cast<Client*>(target)->connections.openSockets;
   sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
   return close(socket);
 }
@@ -364,30 +364,30 @@ bool ReplaceWithUnconnectedSocket(int socket) {
 // other process gives its copies of them up and opens a connection of its own.
 void Client::LeaveInheritedConnections() {
   const long process = static_cast<long>(getpid());
-  if (socketsProcess == process || openSockets.empty()) {
-    socketsProcess = process;
+  if (connections.socketsProcess == process || connections.openSockets.empty()) {
+    connections.socketsProcess = process;
     return;
   }
-  givenUpLocalPorts.clear();
-  for (const curl_socket_t socket : openSockets) {
+  connections.givenUpLocalPorts.clear();
+  for (const curl_socket_t socket : connections.openSockets) {
     const int localPort = LocalPortOf(socket);
     // One that could not be replaced stays in libcurl's keeping: no call in this process may
     // reuse a connection from then on.
     if (!ReplaceWithUnconnectedSocket(socket)) {
-      neverReuse = true;
+      connections.neverReuse = true;
     } else if (localPort != 0) {
-      givenUpLocalPorts.push_back(localPort);
+      connections.givenUpLocalPorts.push_back(localPort);
     }
   }
-  openSockets.clear();
-  socketsProcess = process;
-  freshConnection = true;
+  connections.openSockets.clear();
+  connections.socketsProcess = process;
+  connections.freshConnection = true;
 }
 #endif
 
 // libcurl's message for the failed transfer, with the system's reason where it had one.
 std::string Client::TransferErrorText(CURLcode result) {
-  std::string text = transferError[0] != '\0' ? transferError : curl_easy_strerror(result);
+  std::string text = diagnostics.transferError[0] != '\0' ? diagnostics.transferError : curl_easy_strerror(result);
   long osError = 0;
   curl_easy_getinfo(Handle(), CURLINFO_OS_ERRNO, &osError);
   if (osError != 0) text += " (" + std::generic_category().message(static_cast<int>(osError)) + ")";
@@ -424,21 +424,21 @@ int Client::Exchange(std::string requestText, char* response, bool changesServer
 }
 
 void Client::PrepareExchange(const std::string& requestText, bool changesServer) {
-  requestChangesServer = changesServer;
+  attempts.requestChangesServer = changesServer;
   replyBody.Start(ReplyCeiling());
   replyLimitPassed = false;
-  transferError[0] = '\0';
+  diagnostics.transferError[0] = '\0';
   LeaveInheritedConnections();
   CURL* handle = Handle();
-  sendAttempts = 0;
-  attemptsByLibcurl = 0;
-  resendRefused = resendFresh = resentFresh = false;
-  connectionsOpenedBefore = connectionsOpened;
-  postedRequest = requestText;
+  attempts.sendAttempts = 0;
+  attempts.attemptsByLibcurl = 0;
+  attempts.resendRefused = attempts.resendFresh = attempts.resentFresh = false;
+  connections.connectionsOpenedBefore = connections.connectionsOpened;
+  attempts.postedRequest = requestText;
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, NeedsFreshConnection() ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
-                   requestChangesServer ? kWriteConnectionMaxAgeSeconds : kDefaultConnectionMaxAgeSeconds);
-  freshConnection = false;
+                   attempts.requestChangesServer ? kWriteConnectionMaxAgeSeconds : kDefaultConnectionMaxAgeSeconds);
+  connections.freshConnection = false;
   ReceiveInLongPieces(lastReplyLong);
   // The text is read in place during the transfer; it outlives it.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
@@ -451,9 +451,9 @@ void Client::PrepareExchange(const std::string& requestText, bool changesServer)
 struct Client::ReleaseOnReturn {
   Client& client;
   ~ReleaseOnReturn() {
-    client.postedRequest = {};
-    client.lastTransferEnd = std::chrono::steady_clock::now();
-    if (client.attemptsByLibcurl > 1) client.ResetSession();
+    client.attempts.postedRequest = {};
+    client.connections.lastTransferEnd = std::chrono::steady_clock::now();
+    if (client.attempts.attemptsByLibcurl > 1) client.ResetSession();
     client.StopReadingReply();
     client.lastReplyLong = client.replyBody.size() > kLongReplyBytes;
     client.ReceiveInLongPieces(false);
@@ -464,32 +464,32 @@ struct Client::ReleaseOnReturn {
 int Client::FinishExchange(CURLcode result, char* response) {
   const ReleaseOnReturn release{*this};
   // A connection that failed a transfer is never used again: the next call opens its own.
-  if (result != CURLE_OK) freshConnection = true;
+  if (result != CURLE_OK) connections.freshConnection = true;
   if (result != CURLE_OK && replyLimitPassed) {
     return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
-  if (result != CURLE_OK && resendRefused) {
+  if (result != CURLE_OK && attempts.resendRefused) {
     return Deliver(response, kestrow::kTransferFailedText, KESTROW_TRANSFER,
-                   requestChangesServer ? kWriteNotResentText : kReadNotResentText);
+                   attempts.requestChangesServer ? kWriteNotResentText : kReadNotResentText);
   }
   if (result != CURLE_OK) {
     return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result), FailedTransferText(result));
   }
   long status = 0;
   curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
-  lastHttpStatus = status;
+  diagnostics.lastHttpStatus = status;
   return WriteReply(replyBody.View(), response);
 }
 
 int Client::FinishCancelled(char* response) {
   const ReleaseOnReturn release{*this};
-  freshConnection = true;
+  connections.freshConnection = true;
   return Deliver(response, kestrow::kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
 }
 
 kestrow::SecretMask Client::CallSecrets() const {
   kestrow::SecretMask secrets;
-  secrets.AddPasswordsOf(postedRequest);
+  secrets.AddPasswordsOf(attempts.postedRequest);
   secrets.AddCredentialsOf(url);
   secrets.AddCredentialsOf(kestrow::ProxyFromEnvironment(url).url);
   return secrets;
@@ -515,7 +515,7 @@ std::string Client::FailedTransferText(CURLcode result) {
     if (proxyStatus == 0) curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &proxyStatus);
     if (proxyStatus == 407) text += "; " + proxy + kProxyCredentialsText;
   }
-  if (requestChangesServer && RequestWentOutWithoutReply()) text += kChangeUnsureText;
+  if (attempts.requestChangesServer && RequestWentOutWithoutReply()) text += kChangeUnsureText;
   return text;
 }
 
@@ -526,18 +526,18 @@ bool Client::RequestWentOutWithoutReply() {
       curl_easy_getinfo(Handle(), CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK) {
     return false;
   }
-  return sent >= static_cast<curl_off_t>(postedRequest.size()) && headerBytes == 0 && !postedRequest.empty();
+  return sent >= static_cast<curl_off_t>(attempts.postedRequest.size()) && headerBytes == 0 && !attempts.postedRequest.empty();
 }
 
 // What a person needs to know of a reply that was not the endpoint's: a redirect (never followed)
 // names where it points, so that the URL can be mended; a proxy asking for credentials says so.
 std::string Client::RedirectNote() const {
-  if (lastHttpStatus == 407) {
+  if (diagnostics.lastHttpStatus == 407) {
     const std::string proxy = ProxyName();
     return "; " + (proxy.empty() ? std::string("a proxy") : proxy) + kProxyCredentialsText;
   }
-  if (lastHttpStatus < 300 || lastHttpStatus > 399) return {};
-  const std::string status = "; the server answered HTTP " + std::to_string(lastHttpStatus);
+  if (diagnostics.lastHttpStatus < 300 || diagnostics.lastHttpStatus > 399) return {};
+  const std::string status = "; the server answered HTTP " + std::to_string(diagnostics.lastHttpStatus);
   char* location = nullptr;
   if (curl_easy_getinfo(session->getHandle(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
     return status + " (a redirect) without a Location";
