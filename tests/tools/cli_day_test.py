@@ -7,7 +7,9 @@ and KESTROW_MOCK (see cli_test.py, whose helpers these tests share)."""
 import fcntl
 import json
 import os
+import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -19,7 +21,7 @@ import time
 import unittest
 
 from cli_test import (CLI, PASSWORD, HeldEndpoint, LongReplyServer, MockServer, ScriptedServer, drain_and_close,
-                      run, tool_environment)
+                      run, self_signed_certificate, tool_environment)
 
 NGINX = "/usr/sbin/nginx"
 
@@ -501,6 +503,52 @@ class BehindNginx(unittest.TestCase):
                     self.assertNotIn(PASSWORD, result.stderr)
         several = run("--url", nginx.url, "--url", nginx.url + "busy", "players")
         self.assertEqual([json.loads(line)["exitStatus"] for line in several.stdout.splitlines()], [0, 8])
+
+
+def bash_words(line):
+    """COMP_WORDS as bash makes them from a line, with its default COMP_WORDBREAKS: blanks part
+    words, and each ':' and '=' is a word of its own."""
+    words = []
+    for blank_separated in line.split(" "):
+        words.extend(piece for piece in re.split(r"([:=])", blank_separated) if piece)
+    if line.endswith(" "):
+        words.append("")
+    return words
+
+
+class BashCompletion(unittest.TestCase):
+    def test_completion_goes_on_after_a_url_with_a_port(self):
+        """bash splits the line at each colon of COMP_WORDBREAKS: the script reads the line itself."""
+        script = run("--completion", "bash").stdout
+        # the line typed, what is offered
+        cases = [
+            ("kestrow --url http://127.0.0.1:8080/ log ", ["delete", "follow", "get", "live"]),
+            ("kestrow --url http://127.0.0.1:8080/ pl", ["players"]),
+            ("kestrow --url=http://127.0.0.1:8080/admin config ", ["get", "push"]),
+            ("kestrow log f", ["follow"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                words = bash_words(line)
+                listed = " ".join(shlex.quote(word) for word in words)
+                probe = (script + f"\nCOMP_LINE={shlex.quote(line)}; COMP_POINT=${{#COMP_LINE}}\n"
+                         f"COMP_WORDS=({listed}); COMP_CWORD={len(words) - 1}; _kestrow; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                result = subprocess.run(["bash", "-c", probe], capture_output=True, text=True, timeout=30,
+                                        env=tool_environment())
+                self.assertEqual(sorted(result.stdout.split()), expected, result.stderr)
+
+
+class PointsAtTheFix(unittest.TestCase):
+    def test_plain_http_to_a_tls_port_suggests_https(self):
+        folder = temporary_folder(self)
+        _, context = self_signed_certificate(folder)
+        server = ScriptedServer('{"Status":"OK"}', tls_context=context)
+        self.addCleanup(server.stop)
+        plain = server.url.replace("https://", "http://")
+        result = run("--url", plain, "ping")
+        self.assertIn(result.returncode, (1, 8), result.stderr)
+        self.assertIn("try the URL with https://", result.stderr)
 
 
 class Limits(unittest.TestCase):

@@ -433,6 +433,16 @@ std::string ProxyNamed(const std::string& errorText) {
   return end == std::string::npos ? std::string() : "the proxy " + errorText.substr(kVia.size(), end + 1 - kVia.size());
 }
 
+// Whether a plain http:// request got what a TLS port gives one: nothing, a reset, or bytes
+// that are no HTTP (a TLS alert).
+bool SpokeTlsToPlainHttp(const Outcome& outcome, const std::string& url) {
+  if (LowerCase(url.substr(0, 7)) != "http://" || !ProxyNamed(outcome.errorText).empty()) return false;
+  for (const char* sign : {"Empty reply from server", "Connection reset by peer", "HTTP/0.9"}) {
+    if (outcome.errorText.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The most reply bytes one call takes: --max-reply, else the library's ceiling.
 long long ReplyLimit(const Options& options) {
   return options.maxReplyBytes > 0 ? options.maxReplyBytes : KESTROW_DEFAULT_REPLY_LIMIT;
@@ -464,7 +474,8 @@ std::string FailureMessage(const Outcome& outcome, const std::string& url, const
                                        : message.insert(open + 1, status + ", ");
     }
     case KESTROW_TRANSFER:
-      return "the transfer failed: " + outcome.errorText;
+      return "the transfer failed: " + outcome.errorText + (SpokeTlsToPlainHttp(outcome, url) ?
+             " (" + host + ":" + port + " may be a TLS port: try the URL with https://)" : "");
     case KESTROW_REPLY_LIMIT:
       return "the reply was too long: the reply passed the ceiling of " + std::to_string(ReplyLimit(options)) +
              " bytes for one reply, and the transfer was ended there (--max-reply BYTES raises it)";
