@@ -16,7 +16,7 @@ namespace kestrow {
 
 namespace {
 
-// Room is reserved and committed in steps of this many bytes: a multiple of every page size.
+// Room is reserved in steps of this many bytes: a multiple of every page size.
 constexpr std::size_t kStep = std::size_t{64} << 10;
 // The largest reservation: in a 64-bit process address space is plentiful; a 32-bit one keeps
 // most of its own, and a reply past this moves to the heap once.
@@ -24,20 +24,26 @@ constexpr std::size_t kLargestReservation =
     sizeof(void*) >= 8 ? std::size_t{1} << 40 : std::size_t{64} << 20;
 // A reply starts on the heap and moves to a reservation, once, when it grows past this: most
 // replies are small, and reserving and releasing address space for each handle costs more than
-// they do (thousands of handles at once feel it).
-constexpr std::size_t kHeapPart = std::size_t{256} << 10;
-// The first bytes keep small pages: most long replies are a few hundred KiB, and a huge page
-// would make each cost 2 MiB.
-constexpr std::size_t kSmallPagePart = std::size_t{2} << 20;
+// they do (thousands of handles at once feel it). The heap's room, once grown, is kept between
+// calls (within the 1 MiB a handle may keep, with room to spare for the little else it keeps):
+// its pages are the kernel's no more, and a reply that fits costs no page fault. Past it, the
+// reply's bytes are copied once into the reservation, which costs less than their faults would.
+constexpr std::size_t kHeapPart = std::size_t{768} << 10;
+// The reservation starts on a huge page's boundary and is advised to take huge pages throughout
+// (where the system gives them): a reply that needs one is over kHeapPart, and a fault per 2 MiB
+// instead of per 4 KiB spares most of what committing its pages costs.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t RoundUpToStep(std::size_t bytes) {
-  return bytes > SIZE_MAX - kStep ? SIZE_MAX / kStep * kStep : (bytes + kStep - 1) / kStep * kStep;
+std::size_t RoundUp(std::size_t bytes, std::size_t step) {
+  return bytes > SIZE_MAX - step ? SIZE_MAX / step * step : (bytes + step - 1) / step * step;
 }
+std::size_t RoundUpToStep(std::size_t bytes) { return RoundUp(bytes, kStep); }
 
 #if defined(_WIN32)
 char* ReserveAddressSpace(std::size_t bytes) {
   return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
 }
+char* ReserveOnHugePageBoundary(std::size_t bytes) { return ReserveAddressSpace(bytes); }
 bool CommitPages(char* at, std::size_t bytes) {
   return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
@@ -50,6 +56,20 @@ char* ReserveAddressSpace(std::size_t bytes) {
 }
 bool CommitPages(char* at, std::size_t bytes) { return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0; }
 void ReleaseAddressSpace(char* at, std::size_t bytes) { munmap(at, bytes); }
+// Reserves a huge page more than asked and gives back what lies before the first boundary and
+// after the room asked for.
+char* ReserveOnHugePageBoundary(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  char* const wider = ReserveAddressSpace(bytes + kHugePage);
+  if (wider == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(wider);
+  char* const aligned = wider + ((kHugePage - start % kHugePage) % kHugePage);
+  const std::size_t before = static_cast<std::size_t>(aligned - wider);
+  if (before > 0) ReleaseAddressSpace(wider, before);
+  const std::size_t after = kHugePage - before;
+  if (after > 0) ReleaseAddressSpace(aligned + bytes, after);
+  return aligned;
+}
 #endif
 
 }  // namespace
@@ -97,10 +117,17 @@ bool ReplyBuffer::AppendToHeap(const char* bytes, std::size_t count) {
 
 // The string's own growth would double past the ceiling: a reply near it would then hold up to
 // twice the ceiling.
+// Up to kHeapPart, the room never grows past it: the room kept between calls stays within the
+// 1 MiB a handle may keep.
 bool ReplyBuffer::HeapRoomFor(std::size_t needed) {
   if (heap_.capacity() >= needed) return true;
+  const std::size_t most = needed <= kHeapPart ? std::min(kHeapPart, ceiling_) : ceiling_;
   try {
-    heap_.reserve(std::min(std::max(needed, 2 * heap_.capacity()), ceiling_));
+    // Into a fresh string: reserve on one that holds room already may round up to twice that.
+    std::string grown;
+    grown.reserve(std::min(std::max(needed, 2 * heap_.capacity()), most));
+    grown.append(heap_);
+    heap_.swap(grown);
   } catch (...) {
     return false;
   }
@@ -117,12 +144,12 @@ void ReplyBuffer::MoveToReservation() {
     return;
   }
   if (size_ > 0) std::memcpy(reserved_, heap_.data(), size_);
-  std::string().swap(heap_);
+  heap_.clear();  // its room is kept for the next reply
   heapOnly_ = false;
 }
 
 bool ReplyBuffer::Reserve(std::size_t bytes) {
-  reserved_ = bytes > 0 ? ReserveAddressSpace(bytes) : nullptr;
+  reserved_ = bytes > 0 ? ReserveOnHugePageBoundary(bytes) : nullptr;
   reservedBytes_ = reserved_ != nullptr ? bytes : 0;
   committedBytes_ = 0;
   AdviseHugePages();
@@ -130,16 +157,15 @@ bool ReplyBuffer::Reserve(std::size_t bytes) {
 }
 
 void ReplyBuffer::AdviseHugePages() {
-  if (reserved_ != nullptr && reservedBytes_ > kSmallPagePart) {
-    PreferHugePages(reserved_ + kSmallPagePart, reservedBytes_ - kSmallPagePart);
-  }
+  if (reserved_ != nullptr) PreferHugePages(reserved_, reservedBytes_);
 }
 
 // Commits pages for the first `bytes`, doubling what is committed so that a long reply takes
-// few steps.
+// few steps. Whole huge pages at a time: the kernel gives a huge page only to a range committed
+// whole, and a part committed alone would take small pages for good.
 bool ReplyBuffer::CommitFor(std::size_t bytes) {
   if (bytes <= committedBytes_) return true;
-  const std::size_t wanted = std::min(RoundUpToStep(std::max({bytes, 2 * committedBytes_, kStep})), reservedBytes_);
+  const std::size_t wanted = std::min(RoundUp(std::max({bytes, 2 * committedBytes_, kHugePage}), kHugePage), reservedBytes_);
   if (!CommitPages(reserved_ + committedBytes_, wanted - committedBytes_)) return false;
   committedBytes_ = wanted;
   return true;
@@ -154,7 +180,8 @@ void ReplyBuffer::Unreserve() {
 // A reservation is the size of the ceiling, which may be terabytes: kept between calls, it would
 // hold that much of the process's address space for a reply the handle is not receiving, and a
 // host with many handles under a limit on its address space (ulimit -v) would run out. Making
-// one again costs a system call or two beside a reply of hundreds of KiB.
+// one again costs a system call or two beside a reply of over 1 MiB. The heap's room is kept
+// up to `bytes` (at most kHeapPart of it is ever grown for a reply that moves on).
 void ReplyBuffer::ReleaseOver(std::size_t bytes) {
   if (reserved_ != nullptr) {
     Unreserve();

@@ -1,9 +1,10 @@
-// The bytes of one reply as they arrive, up to a ceiling. A reply starts on the heap; once it
-// grows past a few hundred KiB its room is reserved as address space once, up to the ceiling, and
-// committed page by page as the reply grows, so that growing never moves what came before: each
-// piece costs its own copy and nothing more, however long the reply, and a reply that passes the
-// ceiling is refused at the piece that passes it. The reservation lasts for one reply: a handle
-// between calls holds no address space for a reply it is not receiving, however high its ceiling.
+// The bytes of one reply as they arrive, up to a ceiling. A reply starts on the heap, in room of
+// under 1 MiB that is kept between calls; once it grows past that its room is reserved as
+// address space once, up to the ceiling (on huge pages where the system gives them), and
+// committed as the reply grows, so that growing never moves what came before: each piece costs
+// its own copy and nothing more, however long the reply, and a reply that passes the ceiling is
+// refused at the piece that passes it. The reservation lasts for one reply: a handle between
+// calls holds no address space for a reply it is not receiving, however high its ceiling.
 //
 // Where the system refuses the reservation (a 32-bit process short of address space, say), the
 // bytes go to the heap instead and grow by doubling, never past the ceiling; the ceiling holds
