@@ -435,6 +435,133 @@ class FollowShown(unittest.TestCase):
         self.assertIn("poll 3 from line 2: HTTP 200, 1 lines, next from line 3", polls[2])
 
 
+class OutputForms(unittest.TestCase):
+    def setUp(self):
+        self.mock = MockServer()
+        self.addCleanup(self.mock.stop)
+
+    def test_tables_are_aligned_columns_that_fit_the_terminal(self):
+        # command, the lines wanted (trailing blanks aside)
+        cases = [
+            (["players"], ["ID                 Name     Ping  Team",
+                           "76561198000000001  alpha    31    1",
+                           "76561198000000002  bravo    48    2",
+                           "76561198000000003  charlie  112   1"]),
+            (["mods"], ["Enabled  Name        Version", "true     BetterMaps  1.4.2", "false    VoiceFix    0.9.0"]),
+            (["logs"], ["LogFiles", "2026-12-20.log", "2026-12-21.log", "current.log"]),
+        ]
+        for words, lines in cases:
+            with self.subTest(words=words):
+                result = run("--url", self.mock.url, "--output", "table", *words)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([line.rstrip() for line in result.stdout.splitlines()], lines)
+        dead = f"http://127.0.0.1:{free_port()}/"
+        summary = run("--url", self.mock.url, "--url", dead, "--output=table", "players", env_extra={"COLUMNS": "70"})
+        self.assertEqual(summary.returncode, 1, summary.stderr)
+        rows = summary.stdout.splitlines()
+        self.assertEqual(rows[0].split(), ["SERVER", "EXIT", "HTTP", "RESULT"])
+        self.assertEqual(rows[1].split()[:3], [self.mock.url, "0", "200"])
+        self.assertEqual(rows[2].split()[:4], [dead, "3", "0", "could"])
+        self.assertEqual(len(rows), 3)
+        for row in rows:
+            self.assertLessEqual(len(row), 70, row)
+
+    def test_text_prints_the_lines_and_messages_themselves(self):
+        self.assertEqual(run("--url", self.mock.url, "say", "hello there").returncode, 0)
+        chat = run("--url", self.mock.url, "--output", "text", "chat")
+        self.assertEqual(chat.stdout, "Server: hello there\n")
+        log = run("--url", self.mock.url, "--output", "text", "log", "get", "2026-12-20.log")
+        self.assertEqual(log.stdout.splitlines()[0], "server started")
+        live = run("--url", self.mock.url, "--output", "text", "log", "live", "1")
+        self.assertEqual(live.stdout.splitlines()[0], "map Harbour loaded")
+        several = run("--url", self.mock.url, "--url", self.mock.url, "--output", "text", "chat")
+        self.assertEqual(several.stdout, f"{self.mock.url}: Server: hello there\n" * 2)
+        # A command without lines keeps its JSON.
+        self.assertEqual(json.loads(run("--url", self.mock.url, "--output", "text", "ping").stdout)["Status"], "OK")
+
+
+def live_log(lines):
+    """A live log of `lines` as a server gives it from the poll's StartIndex on."""
+    def reply(body):
+        start = json.loads(body)["StartIndex"]
+        return json.dumps({"Lines": lines[start:], "NextIndex": len(lines)})
+    return reply
+
+
+class FollowLikeTail(unittest.TestCase):
+    def test_it_starts_with_the_last_lines_unless_asked(self):
+        lines = [f"line {i}" for i in range(15)]
+        server = ScriptedServer(live_log(lines))
+        self.addCleanup(server.stop)
+        # arguments, the lines printed
+        cases = [
+            ([], lines[-10:]),
+            (["-n", "3"], lines[-3:]),
+            (["--lines=0"], []),
+            (["--from-start"], lines),
+            (["12"], lines[12:]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                result = run("--url", server.url, "log", "follow", "--interval", "100", "--polls", "2", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), expected)
+
+    def test_a_live_log_longer_than_a_reply_may_be_stops_it(self):
+        server = ScriptedServer(live_log(["x" * 1000] * 50))
+        self.addCleanup(server.stop)
+        result = run("--url", server.url, "--max-reply", "10K", "log", "follow", "--interval", "100", timeout=60)
+        self.assertEqual(result.returncode, 6, result.stderr)
+        self.assertIn("longer than one reply may be; stopped (--max-reply BYTES raises the limit", result.stderr)
+        self.assertEqual(len(server.httpd.bodies), 1)
+
+
+def players_and_kicks(players):
+    """A server with `players` that kicks those of the IDs it is given that it has."""
+    def reply(body):
+        request = json.loads(body)
+        if request["RequestType"] == "PlayerSync":
+            return json.dumps({"Players": players})
+        ids = request.get("PlayerIDs", [])
+        return json.dumps({"Kicked": [p["ID"] for p in players if p["ID"] in ids], "Players": players})
+    return reply
+
+
+class PlayersByName(unittest.TestCase):
+    def test_a_name_is_looked_up_in_the_player_list(self):
+        players = [{"ID": "1001", "Name": "Alpha"}, {"ID": "1002", "Name": "bob"}, {"ID": "1003", "Name": "Bob"},
+                   {"ID": "1004", "Name": "Charlie"}]
+        server = ScriptedServer(players_and_kicks(players))
+        self.addCleanup(server.stop)
+        # arguments, exit status, the IDs sent (None: nothing), what standard error holds
+        cases = [
+            (["kick", "Alpha"], 0, ["1001"], None),
+            (["kick", "alpha"], 0, ["1001"], None),               # the one match, case aside
+            (["kick", "Bob"], 0, ["1003"], None),                 # exact first
+            (["kick", "BOB"], 2, None, "'BOB' could be bob (1002), Bob (1003): give the ID"),
+            (["kick", "zed"], 2, None, "no player named 'zed' on the server (its players: Alpha (1001)"),
+            (["kick", "charlie", "1001"], 0, ["1004", "1001"], None),
+            (["ban", "charlie"], 0, ["1004"], None),
+            (["kick", "999"], 1, ["999"], "kicked nobody"),
+        ]
+        for args, status, ids, message in cases:
+            with self.subTest(args=args):
+                before = len(server.httpd.bodies)
+                result = run("--url", server.url, *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                changes = [json.loads(b) for b in server.httpd.bodies[before:]]
+                changes = [b for b in changes if b["RequestType"] != "PlayerSync"]
+                self.assertEqual([b["PlayerIDs"] for b in changes], [ids] if ids is not None else [])
+                if message is not None:
+                    self.assertIn(message, result.stderr)
+        several = run("--url", server.url, "--url", server.url, "kick", "Alpha")
+        self.assertEqual(several.returncode, 2, several.stderr)
+        nobody = run("--url", server.url, "--url", server.url, "kick", "999")
+        self.assertEqual(nobody.returncode, 1, nobody.stderr)
+        self.assertEqual([json.loads(line)["error"] for line in nobody.stdout.splitlines()],
+                         ["kicked nobody: no player on the server has those IDs"] * 2)
+
+
 class Nginx:
     """Debian's nginx on a free loopback port, in a folder of its own, one process (no workers),
     in front of `upstream`: a 503 page, a 429 page, a 502 (its upstream a port where nothing

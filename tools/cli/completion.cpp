@@ -12,9 +12,9 @@ namespace {
 
 // The options that take a value, and those that do not.
 constexpr const char* kValueOptions =
-    "--url --servers -s --server --password-file --cacert --timeout --max-reply --color --interval --polls --completion";
+    "--url --servers -s --server --password-file --cacert --timeout --max-reply --color --output -n --lines --interval --polls --completion";
 constexpr const char* kFlagOptions =
-    "--pretty --compact --verbose --dry-run -y --yes -h --help -V --version --man-page --profile-names";
+    "--pretty --compact --from-start --verbose --dry-run -y --yes -h --help -V --version --man-page --profile-names";
 
 std::string Bar(std::string words) {  // "a b c" -> "a|b|c", for a shell's case pattern
   for (auto& c : words) c = c == ' ' ? '|' : c;

@@ -220,6 +220,7 @@ int ExitStatusOf(int cause, int httpStatus) {
 
 struct Outcome {
   std::string text;       // the reply, or the library's failure text
+  std::string noEffect;   // a reply that did nothing of what was asked: what it did not do
   std::string errorText;  // the library's account of a failure (LastErrorText)
   int cause = KESTROW_INTERNAL;
   int httpStatus = 0;
@@ -490,6 +491,52 @@ std::string HttpFailure(int httpStatus) {
   return "HTTP " + std::to_string(httpStatus) + hint;
 }
 
+// A log line as a terminal may show it: control bytes written as the JSON text of `log live`
+// writes them (\n, \t, \u001b, ...), every other byte as it is. Log lines carry players' text.
+std::string WithControlsEscaped(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+      continue;
+    }
+    const std::string escaped = nlohmann::json(std::string(1, c)).dump();
+    out += escaped.substr(1, escaped.size() - 2);
+  }
+  return out;
+}
+
+// The reply as --output asks for it: JSON (indented or not, coloured or not), the lines of a
+// command that has lines (text; any other command: JSON), or aligned columns (table).
+std::string ReplyAsAsked(const std::string& reply, const Command& command, const Options& options) {
+  if (options.output == "table") {
+    std::string table = AlignedColumns(TableRows(reply), TerminalColumns());
+    if (!table.empty()) table.pop_back();
+    return table;
+  }
+  if (options.output == "text") {
+    if (const auto lines = TextForm(command.name, reply)) {
+      std::string text;
+      for (const auto& line : *lines) text += (text.empty() ? "" : "\n") + WithControlsEscaped(line);
+      return text;
+    }
+  }
+  return Printable(reply, options.pretty, ColourWanted(STDOUT_FILENO));
+}
+
+// A reply that says the server did nothing of what was asked: `kick` of IDs no player has.
+std::string NoEffectOf(const Command& command, const Outcome& outcome) {
+  if (command.name != "kick" || outcome.cause != KESTROW_OK || outcome.httpStatus >= 400) return {};
+  const auto document = nlohmann::json::parse(outcome.text, nullptr, false);
+  if (!document.is_object() || !document.contains("Kicked") || !document["Kicked"].is_array() ||
+      !document["Kicked"].empty()) {
+    return {};
+  }
+  return "kicked nobody: no player on the server has those IDs";
+}
+
+std::string Label(const Server& server) { return server.name.empty() ? ShownUrl(server.url) : server.name; }
+
 // One line of JSON for one server of several: its profile name, URL and exit status, and its
 // reply or what went wrong.
 std::string ServerLine(const Outcome& outcome, const Server& server, const std::string& password,
@@ -502,6 +549,7 @@ std::string ServerLine(const Outcome& outcome, const Server& server, const std::
     line["httpStatus"] = outcome.httpStatus;
     line["reply"] = nlohmann::json::parse(outcome.text, nullptr, false);
     if (outcome.httpStatus >= 400) line["error"] = HttpFailure(outcome.httpStatus);
+    if (!outcome.noEffect.empty()) line["error"] = outcome.noEffect;
   } else {
     line["error"] = Masked(FailureMessage(outcome, server.url, options), password);
   }
@@ -510,14 +558,38 @@ std::string ServerLine(const Outcome& outcome, const Server& server, const std::
 
 // What one server's call shows: its reply on standard output, as the server sent it (it is the
 // data asked for), and on standard error what went wrong, the password masked.
+// What one server of several gave, in a few words: the failure, or the reply on one line.
+std::string Summary(const Outcome& outcome, const Server& server, const std::string& password, const Options& options) {
+  if (outcome.cause != KESTROW_OK) return Masked(FailureMessage(outcome, server.url, options), password);
+  if (!outcome.noEffect.empty()) return outcome.noEffect;
+  return (outcome.httpStatus >= 400 ? HttpFailure(outcome.httpStatus) + ": " : "") + outcome.text;
+}
+
+// One server's lines of several, in --output text: each line of its reply after its name.
+void PrintPrefixed(const Outcome& outcome, const Command& command, const Server& server, const std::string& password,
+                   const Options& options) {
+  const auto lines = outcome.cause == KESTROW_OK && outcome.noEffect.empty() ? TextForm(command.name, outcome.text)
+                                                                              : std::nullopt;
+  if (!lines) {
+    Print(Label(server) + ": " + Summary(outcome, server, password, options));
+    return;
+  }
+  for (const auto& line : *lines) Print(Label(server) + ": " + WithControlsEscaped(line));
+}
+
 void Report(const Outcome& outcome, const Command& command, const Server& server, const std::string& password,
-            const Options& options, bool several) {
+            const Options& options, bool several, bool showReply = true) {
   const std::string url = ShownUrl(server.url);
-  if (several) {
+  if (!showReply) {
+    // the caller shows it (one row of a table)
+  } else if (several && options.output == "text") {
+    PrintPrefixed(outcome, command, server, password, options);
+  } else if (several) {
     Print(ServerLine(outcome, server, password, options));
   } else if (outcome.cause == KESTROW_OK) {
-    Print(Printable(outcome.text, options.pretty, ColourWanted(STDOUT_FILENO)));
+    Print(ReplyAsAsked(outcome.text, command, options));
     if (outcome.httpStatus >= 400) Warn(AsFailure(url + ": " + HttpFailure(outcome.httpStatus), ColourWanted(STDERR_FILENO)));
+    if (!outcome.noEffect.empty()) Warn(AsFailure(url + ": " + outcome.noEffect, ColourWanted(STDERR_FILENO)));
   } else {
     Warn(AsFailure(url + ": " + Masked(FailureMessage(outcome, url, options), password), ColourWanted(STDERR_FILENO)));
   }
@@ -547,8 +619,6 @@ std::atomic<bool> interrupted{false};
 
 void OnInterrupt(int) { interrupted = true; }
 
-std::string Label(const Server& server) { return server.name.empty() ? ShownUrl(server.url) : server.name; }
-
 // Every server's call at once on the engine, then one report for each, in the order given.
 // Ctrl-C (or SIGTERM) cancels the calls still in flight: each server that answered is still
 // reported, and those that had not are named on standard error.
@@ -577,20 +647,30 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
       [&](const kestrow_completion& done) {
         const auto i = reinterpret_cast<std::size_t>(done.tag);
         outcomes[i] = sessions[i]->Finish(done);
+        outcomes[i].noEffect = NoEffectOf(command, outcomes[i]);
+        if (!outcomes[i].noEffect.empty()) outcomes[i].exitStatus = kExitOther;
       },
       &interrupted, clients);
   for (auto& outcome : outcomes) outcome.requestBody = requestBody;
   const bool several = options.servers.size() > 1;
+  const bool asTable = several && options.output == "table";
+  std::vector<std::vector<std::string>> table{{"SERVER", "EXIT", "HTTP", "RESULT"}};
   bool anyFailed = false;
   std::string unfinished;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Server& server = options.servers[i];
     if (outcomes[i].cause == KESTROW_CANCELLED) {
-      unfinished += (unfinished.empty() ? "" : ", ") + Label(options.servers[i]);
+      unfinished += (unfinished.empty() ? "" : ", ") + Label(server);
       continue;
     }
-    Report(outcomes[i], command, options.servers[i], PasswordFor(options.servers[i], password), options, several);
+    Report(outcomes[i], command, server, PasswordFor(server, password), options, several, !asTable);
+    if (asTable) {
+      table.push_back({Label(server), std::to_string(outcomes[i].exitStatus), std::to_string(outcomes[i].httpStatus),
+                       Summary(outcomes[i], server, PasswordFor(server, password), options)});
+    }
     anyFailed = anyFailed || outcomes[i].exitStatus != kExitOk;
   }
+  if (asTable) Emit(STDOUT_FILENO, WithC1ControlsEscaped(AlignedColumns(table, TerminalColumns())));
   if (!unfinished.empty()) {
     Warn("kestrow: interrupted; not finished: " + unfinished +
          (command.kind == Kind::kWrite ? " (a change sent there may or may not have been carried out)" : ""));
@@ -604,21 +684,6 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
 bool ReaderGone() {
   pollfd out{STDOUT_FILENO, 0, 0};
   return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-// A log line as a terminal may show it: control bytes written as the JSON text of `log live`
-// writes them (\n, \t, \u001b, ...), every other byte as it is. Log lines carry players' text.
-std::string WithControlsEscaped(const std::string& line) {
-  std::string out;
-  for (const char c : line) {
-    if (static_cast<unsigned char>(c) >= 0x20) {
-      out += c;
-      continue;
-    }
-    const std::string escaped = nlohmann::json(std::string(1, c)).dump();
-    out += escaped.substr(1, escaped.size() - 2);
-  }
-  return out;
 }
 
 // A live-log reply: the lines it brings (each element of its first array; strings as they are)
@@ -666,6 +731,8 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
   Session session(server.url, options, CertificateAuthorityFor(server, options));
   const std::string ownPassword = PasswordFor(server, password);
   int start = StartIndex(arguments);
+  // Like tail -f: the last lines of the log first (-n N), unless START or --from-start is given.
+  const bool tail = arguments.empty() && !options.fromStart;
   bool polled = false;  // a first reply may move a start past the log's end back to its end
   int status = kExitOk;
   bool atOnce = false;  // the poll after a restart was seen comes without waiting
@@ -679,6 +746,12 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
     if (status != kExitOk) {
       Report(outcome, command, server, ownPassword, options, false);
       if (outcome.cause == KESTROW_OK) return status;  // the server refused: polling again changes nothing
+      if (outcome.cause == KESTROW_REPLY_LIMIT || outcome.cause == KESTROW_TOO_LARGE) {
+        // Each poll would fetch the same too long text again: stop.
+        Warn("kestrow: log follow: the live log from line " + std::to_string(start) +
+             " is longer than one reply may be; stopped (--max-reply BYTES raises the limit, START skips lines)");
+        return status;
+      }
       continue;
     }
     const LiveLog log = ReadLiveLog(outcome.text, start);
@@ -695,7 +768,10 @@ int Follow(const Command& command, std::vector<std::string> arguments, const std
       atOnce = true;
       continue;
     }
-    for (const auto& line : log.lines) Print(WithControlsEscaped(line));
+    const std::size_t skipped = tail && !polled && log.lines.size() > static_cast<std::size_t>(options.tailLines)
+                                    ? log.lines.size() - static_cast<std::size_t>(options.tailLines)
+                                    : 0;
+    for (std::size_t i = skipped; i < log.lines.size(); ++i) Print(WithControlsEscaped(log.lines[i]));
     start = log.next;
     polled = true;
   }
@@ -779,6 +855,78 @@ void ConfirmSeveral(const Command& command, const Options& options) {
   }
 }
 
+bool IsPlayerId(const std::string& argument) {
+  return !argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos;
+}
+
+const Command& CommandNamed(const std::string& name) {
+  const auto& commands = Commands();
+  return *std::find_if(commands.begin(), commands.end(), [&](const Command& each) { return each.name == name; });
+}
+
+struct Player {
+  std::string id, name;
+};
+
+std::vector<Player> PlayersOn(const Server& server, const std::string& password, const Options& options) {
+  Session session(server.url, options, CertificateAuthorityFor(server, options));
+  const Command& players = CommandNamed("players");
+  const Outcome outcome = session.Run(players, {}, password);
+  if (outcome.exitStatus != kExitOk) {
+    Warn("kestrow: player names are looked up in the player list, which could not be had:");
+    Report(outcome, players, server, password, options, false);
+    std::exit(outcome.exitStatus);
+  }
+  std::vector<Player> found;
+  const auto document = nlohmann::json::parse(outcome.text, nullptr, false);
+  if (!document.is_object() || !document.contains("Players") || !document["Players"].is_array()) return found;
+  for (const auto& each : document["Players"]) {
+    if (each.is_object() && each.contains("ID") && each.contains("Name") && each["Name"].is_string()) {
+      found.push_back({each["ID"].is_string() ? each["ID"].get<std::string>() : each["ID"].dump(),
+                       each["Name"].get<std::string>()});
+    }
+  }
+  return found;
+}
+
+std::string Listed(const std::vector<Player>& players) {
+  std::string text;
+  for (const auto& player : players) text += (text.empty() ? "" : ", ") + player.name + " (" + player.id + ")";
+  return text.empty() ? "nobody" : text;
+}
+
+// The ID of the player a name means: the exact name, else the one name that matches case aside;
+// no match or several is a usage error listing the candidates.
+std::string IdOfPlayer(const std::string& command, const std::string& name, const std::vector<Player>& players) {
+  for (const auto& player : players) {
+    if (player.name == name) return player.id;
+  }
+  std::vector<Player> alike;
+  for (const auto& player : players) {
+    if (LowerCase(player.name) == LowerCase(name)) alike.push_back(player);
+  }
+  if (alike.size() == 1) return alike[0].id;
+  if (alike.empty()) {
+    UsageError(command + ": no player named '" + name + "' on the server (its players: " + Listed(players) + ")");
+  }
+  UsageError(command + ": '" + name + "' could be " + Listed(alike) + ": give the ID");
+}
+
+// A command's player IDs, each argument that is not an ID looked up by name in the player list.
+std::vector<std::string> WithPlayerIds(const Command& command, std::vector<std::string> arguments,
+                                       const std::string& password, const Options& options) {
+  if (command.parameters != "ID..." || std::all_of(arguments.begin(), arguments.end(), IsPlayerId)) return arguments;
+  if (options.servers.size() != 1) {
+    UsageError(command.name + ": player names are looked up on one server; with several, give IDs");
+  }
+  const Server& server = options.servers[0];
+  const auto players = PlayersOn(server, PasswordFor(server, password), options);
+  for (auto& argument : arguments) {
+    if (!IsPlayerId(argument)) argument = IdOfPlayer(command.name, argument, players);
+  }
+  return arguments;
+}
+
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   if (options.completion == "bash") {
@@ -829,7 +977,7 @@ int Main(int argc, char** argv) {
   const std::string password =
       SendsPassword(command, arguments) && sharedPasswordNeeded ? ThePassword(options) : std::string();
   if (following) return Follow(command, arguments, password, options);
-  return RunOnAll(command, arguments, password, options, requestBody);
+  return RunOnAll(command, WithPlayerIds(command, arguments, password, options), password, options, requestBody);
 }
 
 }  // namespace

@@ -416,6 +416,12 @@ class CommandLine {
                     "TERM is dumb; FORCE_COLOR or CLICOLOR_FORCE keep it into a pager), always or never")
         ->option_text("WHEN")
         ->check(CLI::IsMember({"auto", "always", "never"}));
+    app_.add_option("--output", options_.output,
+                    "how replies are shown: json (the default), text (the lines of log get, log live and log "
+                    "follow, the messages of chat) or table (aligned columns: players, mods, logs, and one row "
+                    "a server with several)")
+        ->option_text("json|text|table")
+        ->check(CLI::IsMember({"json", "text", "table"}));
     app_.add_flag("--pretty", pretty_, "print replies indented (default on a terminal, or with colour asked for)");
     app_.add_flag("--compact", compact_, "print replies on one line (default otherwise)");
     app_.add_flag("--dry-run", options_.dryRun,
@@ -426,6 +432,11 @@ class CommandLine {
         ->type_name("MS")
         ->option_text("MS")
         ->check(CLI::Range(0, INT_MAX));
+    app_.add_option("-n,--lines", options_.tailLines,
+                    "log follow: start with the last N lines of the log, as tail -f does (default 10)")
+        ->option_text("N")
+        ->check(CLI::Range(0, INT_MAX));
+    app_.add_flag("--from-start", options_.fromStart, "log follow: start with the whole log");
     app_.add_option("--polls", options_.polls, "log follow: stop after N polls (default: until interrupted)")
         ->type_name("N")
         ->option_text("N")

@@ -20,6 +20,9 @@ struct Options {
   bool yes = false;
   bool dryRun = false;       // --dry-run: show each server's request, send nothing          // --yes: no question before a destructive command on several servers
   bool verbose = false;
+  std::string output = "json";  // --output: json, text or table
+  int tailLines = 10;            // log follow -n: the lines of the log shown before new ones
+  bool fromStart = false;        // log follow --from-start: the whole log first
   long long maxReplyBytes = 0;  // --max-reply: the most reply bytes one call takes; 0: the library's ceiling
   int intervalMs = 1000;
   long polls = 0;

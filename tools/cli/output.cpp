@@ -1,6 +1,9 @@
 #include "output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <string>
@@ -89,6 +92,105 @@ std::string Printable(const std::string& reply, bool pretty, bool colour) {
 
 std::string AsFailure(const std::string& message, bool colour) {
   return colour ? Coloured(message, kFailureColour) : message;
+}
+
+std::size_t TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long wanted = std::strtol(columns, nullptr, 10);
+    if (wanted > 0) return static_cast<std::size_t>(wanted);
+  }
+  return std::string::npos;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Cell(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The first member of a reply that is a list, or nullptr.
+const Json* FirstList(const Json& document) {
+  if (!document.is_object()) return nullptr;
+  for (const auto& member : document) {
+    if (member.is_array()) return &member;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> TextForm(const std::string& command, const std::string& reply) {
+  const bool logLines = command == "log get" || command == "log live" || command == "log follow";
+  if (!logLines && command != "chat") return std::nullopt;
+  const auto document = Json::parse(reply, nullptr, false);
+  const Json* list = FirstList(document);
+  if (list == nullptr) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& entry : *list) {
+    if (!logLines && entry.is_object()) {
+      lines.push_back(Cell(entry.value("Sender", Json("?"))) + ": " + Cell(entry.value("Message", Json(""))));
+    } else {
+      lines.push_back(Cell(entry));
+    }
+  }
+  return lines;
+}
+
+std::vector<std::vector<std::string>> TableRows(const std::string& reply) {
+  const auto document = Json::parse(reply, nullptr, false);
+  std::vector<std::vector<std::string>> rows;
+  const Json* list = FirstList(document);
+  if (list == nullptr) {
+    rows.push_back({"NAME", "VALUE"});
+    if (document.is_object()) {
+      for (const auto& [key, value] : document.items()) rows.push_back({key, Cell(value)});
+    }
+    return rows;
+  }
+  std::vector<std::string> keys;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    for (const auto& [key, value] : entry.items()) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+  }
+  if (keys.empty()) {
+    for (const auto& [key, value] : document.items()) {
+      if (&value == list) rows.push_back({key});
+    }
+    for (const auto& entry : *list) rows.push_back({Cell(entry)});
+    return rows;
+  }
+  rows.push_back(keys);
+  for (const auto& entry : *list) {
+    std::vector<std::string> row;
+    for (const auto& key : keys) row.push_back(entry.is_object() && entry.contains(key) ? Cell(entry[key]) : "");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string AlignedColumns(const std::vector<std::vector<std::string>>& rows, std::size_t width) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const bool last = i + 1 == row.size();
+      line += last ? row[i] : row[i] + std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    if (line.size() > width && width > 3) line = line.substr(0, width - 3) + "...";
+    out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace kestrow::cli

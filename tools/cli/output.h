@@ -2,7 +2,10 @@
 // colour only on a terminal and never with NO_COLOR set.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrow::cli {
 
@@ -23,5 +26,20 @@ std::string Printable(const std::string& reply, bool pretty, bool colour);
 
 // A failure message, in red when `colour` is set.
 std::string AsFailure(const std::string& message, bool colour);
+
+// The columns of the terminal standard output goes to, else $COLUMNS; npos when neither says.
+std::size_t TerminalColumns();
+
+// --output text: the lines a reply brings, for the commands that have lines (log get, log live,
+// log follow: the log's lines; chat: "SENDER: MESSAGE"); nullopt for any other command or reply.
+std::optional<std::vector<std::string>> TextForm(const std::string& command, const std::string& reply);
+
+// --output table: the reply's first list as rows (a list of objects: a column for each key; of
+// other values: one column named after the list), or its members as NAME and VALUE.
+std::vector<std::vector<std::string>> TableRows(const std::string& reply);
+
+// Rows as columns two spaces apart, the first row the headings; each row's last cell cut short
+// ("...") where the line would pass `width`.
+std::string AlignedColumns(const std::vector<std::vector<std::string>>& rows, std::size_t width);
 
 }  // namespace kestrow::cli
