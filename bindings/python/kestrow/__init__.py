@@ -10,6 +10,7 @@ Every method posts one request, once, and returns the parsed reply (dict, list, 
 a subclass of kestrow.Error. Calls on one Client from several threads wait their turn.
 """
 
+import collections
 import ctypes
 import html
 import json
@@ -116,6 +117,10 @@ _USER_INFO = r"^([A-Za-z][A-Za-z0-9+.-]*://)([^/?#@]*)@"
 def _shown_url(url: str) -> str:
     """The URL for messages, with any password in it left out."""
     return re.sub(_USER_INFO, r"\1", url)
+
+
+# How many passwords of the latest calls a client keeps to mask its errors with.
+_CALL_SECRETS_KEPT = 16
 
 
 def _url_secrets(url: str) -> Set[str]:
@@ -234,7 +239,10 @@ class Client:
         ca = None if ca_file is None else _bytes(os.fsencode(ca_file), "ca_file")
         self._url = _shown_url(url_bytes.decode("utf-8", "replace"))
         # What no message may show: the URL's credentials and every password a call sent.
-        self._secrets = _url_secrets(url_bytes.decode("utf-8", "replace"))
+        self._url_secrets = _url_secrets(url_bytes.decode("utf-8", "replace"))
+        # The passwords of the latest calls (calls wait their turn, so the one whose error is being
+        # written is among them); older ones are let go, never kept for the client's whole life.
+        self._call_secrets: "collections.deque[str]" = collections.deque(maxlen=_CALL_SECRETS_KEPT)
         self._remember_secret(self._password)
         self._closing = False
         self._lib = load(library)
@@ -478,8 +486,16 @@ class Client:
         return chosen
 
     def _remember_secret(self, password: Optional[bytes]) -> None:
-        if password:
-            self._secrets.add(password.decode("utf-8", "replace"))
+        if not password:
+            return
+        secret = password.decode("utf-8", "replace")
+        if secret in self._call_secrets:
+            self._call_secrets.remove(secret)
+        self._call_secrets.append(secret)
+
+    @property
+    def _secrets(self) -> Set[str]:
+        return self._url_secrets | set(self._call_secrets)
 
     def _simple(self, operation: str, export: str, password: Optional[Text]) -> Any:
         pw, function = self._pw(password), getattr(self._lib, export)
