@@ -1,7 +1,6 @@
 #include "peers.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <deque>
 #include <vector>
@@ -10,34 +9,17 @@
 #include <rapidjson/document.h>
 #include <simdjson.h>
 
+#include "json/json.h"
+
 namespace kestrow::bench {
 namespace {
 
-// The compact form's string escapes (as dump() writes them), runs of plain bytes appended whole.
+// The compact form's string escapes (as dump() writes them), with the library's own writing:
+// runs of plain bytes found 16 at a time and appended whole, so that the peers and the library
+// differ in their reading, not in how they write a string.
 void AppendString(std::string& out, std::string_view bytes) {
-  static constexpr auto kEscape = [] {
-    std::array<std::array<char, 7>, 256> table{};
-    const char* const kShort = "btnvfr";
-    for (int byte = 0; byte < 0x20; ++byte) {
-      constexpr char kHex[] = "0123456789abcdef";
-      table[byte] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15], 0};
-      if (byte >= 8 && byte <= 13 && byte != 11) table[byte] = {'\\', kShort[byte - 8], 0};
-    }
-    table['"'] = {'\\', '"', 0};
-    table['\\'] = {'\\', '\\', 0};
-    return table;
-  }();
   out += '"';
-  const char* run = bytes.data();
-  const char* const end = run + bytes.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (kEscape[byte][0] == 0) continue;
-    out.append(run, p);
-    out.append(kEscape[byte].data());
-    run = p + 1;
-  }
-  out.append(run, end);
+  AppendEscapedString(out, bytes);
   out += '"';
 }
 

@@ -76,14 +76,18 @@ def reply_tables(results):
           "peak/reply: the heap a call "
           "allocates at its peak, over the reply's size (buffers up to 1 MiB are kept between calls, so "
           "small replies allocate next to nothing)")
+    faults_of = lambda ways, way: f"{ways[way].get('page_faults', 0):.0f}" if way in ways else "-"
     for shape in shapes:
         sized = {s: ways["normaliser"] for (sh, s), ways in replies.items() if sh == shape and "normaliser" in ways}
         costs = {s: b["ns_per_byte"] for s, b in sized.items() if b.get("ns_per_byte")}
         if costs:
             per_size = ", ".join(f"{size_text(s)} {c:.2f}" for s, c in sorted(costs.items()))
             faults = ", ".join(f"{sized[s].get('page_faults', 0):.0f}" for s in sorted(sized))
+            calls = ", ".join(f"{faults_of(replies[(shape, s)], 'exports')}/{faults_of(replies[(shape, s)], 'curl')}"
+                              for s in sorted(sized))
             print(f"{shape}: ns per byte within {max(costs.values()) / min(costs.values()):.2f}x over the sizes "
-                  f"({per_size}); page faults per call {faults}")
+                  f"({per_size}); page faults per call, the normaliser alone {faults}; a whole call against "
+                  f"the plain transfer, over the process {calls}")
     following = {}
     for name, b in results.items():
         parts = name.split("/")
