@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <cstdio>
@@ -214,16 +216,42 @@ TEST(ReplyMemory, AClaimedLengthPastTheCeilingReservesNothingForIt) {
 }
 
 // A server that answers every request with `body` and its length.
+// A server answering every request with `body`, in a process of its own: this process keeps no
+// thread of it, so a child forked to measure a call never inherits a lock one of its threads held
+// at the fork (AddressSanitizer's allocator lock among them, which would stop the child for good).
 class ReplyServer {
  public:
-  explicit ReplyServer(std::string body)
-      : answer_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
-        server_([this](int socket) { RawServer::Send(socket, answer_); }) {}
-  std::string url() const { return server_.url(); }
+  explicit ReplyServer(const std::string& body) {
+    int told[2];
+    if (pipe(told) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(told[0]);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      RawServer server([&answer](int socket) { RawServer::Send(socket, answer); });
+      const std::string url = server.url();
+      if (write(told[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(1);
+      close(told[1]);
+      for (;;) pause();  // until this process is killed
+    }
+    close(told[1]);
+    char url[256];
+    const ssize_t read = pid_ > 0 ? ::read(told[0], url, sizeof url) : -1;
+    close(told[0]);
+    if (read > 0) url_.assign(url, static_cast<std::size_t>(read));
+  }
+  ~ReplyServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ReplyServer(const ReplyServer&) = delete;
+  ReplyServer& operator=(const ReplyServer&) = delete;
+  std::string url() const { return url_; }
 
  private:
-  std::string answer_;
-  RawServer server_;
+  pid_t pid_ = -1;
+  std::string url_;
 };
 
 // Handles that have each received a long reply, idle.
