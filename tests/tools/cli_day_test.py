@@ -507,6 +507,27 @@ class FollowLikeTail(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout.splitlines(), expected)
 
+    def test_several_servers_are_followed_at_once_each_line_with_its_server(self):
+        first, second = ScriptedServer(live_log(["one", "two"])), ScriptedServer(live_log(["uno"]))
+        self.addCleanup(first.stop)
+        self.addCleanup(second.stop)
+        folder = temporary_folder(self)
+        path = write(folder, "servers.json", json.dumps({"servers": {"eu-1": {"url": first.url},
+                                                                     "us-1": {"url": second.url}}}))
+        env = {"KESTROW_PROFILES": path}
+        follow = ["-s", "all", "log", "follow", "--interval", "100", "--polls", "2"]
+        text = run(*follow, "--output", "text", env_extra=env)
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertEqual(text.stdout.splitlines(), ["eu-1: one", "eu-1: two", "us-1: uno"])
+        lines = run(*follow, env_extra=env)
+        self.assertEqual(lines.returncode, 0, lines.stderr)
+        self.assertEqual([json.loads(line) for line in lines.stdout.splitlines()],
+                         [{"server": "eu-1", "url": first.url, "line": "one"},
+                          {"server": "eu-1", "url": first.url, "line": "two"},
+                          {"server": "us-1", "url": second.url, "line": "uno"}])
+        self.assertEqual(len(first.httpd.bodies), 4)
+        self.assertEqual(len(second.httpd.bodies), 4)
+
     def test_a_live_log_longer_than_a_reply_may_be_stops_it(self):
         server = ScriptedServer(live_log(["x" * 1000] * 50))
         self.addCleanup(server.stop)

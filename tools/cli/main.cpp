@@ -723,60 +723,134 @@ bool WaitForNextPoll(int intervalMs) {
   return !interrupted && !ReaderGone();
 }
 
-int Follow(const Command& command, std::vector<std::string> arguments, const std::string& password,
+// One server's live log as log follow reads it: where its next poll starts, and whether it is
+// still followed.
+struct Followed {
+  const Server* server;
+  std::unique_ptr<Session> session;
+  std::string password;
+  int start = 0;
+  bool polled = false;     // a first reply may move a start past the log's end back to its end
+  bool atOnce = false;     // the poll after a restart was seen comes without waiting
+  bool stopped = false;    // the server refused, or its log is too long for one reply
+  Outcome outcome;
+};
+
+// A followed line as it is printed: alone for one server; with several, after the server's
+// name (text, table) or as a JSON line with "server" and "url" (json).
+std::string FollowedLine(const std::string& line, const Server& server, const Options& options, bool several) {
+  if (!several) return WithControlsEscaped(line);
+  if (options.output != "json") return Label(server) + ": " + WithControlsEscaped(line);
+  nlohmann::json shown = {{"url", ShownUrl(server.url)}, {"line", line}};
+  if (!server.name.empty()) shown["server"] = server.name;
+  return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What one poll of one server brought: its new lines printed, its next start moved on. Returns
+// the status to end with when it stops being followed.
+std::optional<int> TakePoll(Followed& each, const Command& command, const Options& options, bool several, long poll,
+                            bool tail) {
+  const Outcome& outcome = each.outcome;
+  const Server& server = *each.server;
+  if (outcome.exitStatus != kExitOk) {
+    Report(outcome, command, server, each.password, options, false);
+    if (outcome.cause == KESTROW_OK) return outcome.exitStatus;  // the server refused: polling again changes nothing
+    if (outcome.cause == KESTROW_REPLY_LIMIT || outcome.cause == KESTROW_TOO_LARGE) {
+      // Each poll would fetch the same too long text again: stop.
+      Warn("kestrow: log follow: the live log from line " + std::to_string(each.start) +
+           " is longer than one reply may be; stopped (--max-reply BYTES raises the limit, START skips lines)");
+      return outcome.exitStatus;
+    }
+    return std::nullopt;  // a failed transfer: the next poll tries again
+  }
+  const LiveLog log = ReadLiveLog(outcome.text, each.start);
+  if (options.verbose) {
+    Warn("kestrow: log follow on " + ShownUrl(server.url) + ": poll " + std::to_string(poll + 1) + " from line " +
+         std::to_string(each.start) + ": HTTP " + std::to_string(outcome.httpStatus) + ", " +
+         std::to_string(log.lines.size()) + " lines, next from line " + std::to_string(log.next));
+  }
+  if (each.polled && log.next < each.start) {
+    // The server's log started again (it restarted): follow the new one from its first line.
+    Warn("kestrow: " + ShownUrl(server.url) + ": the live log started again (its index went back from " +
+         std::to_string(each.start) + " to " + std::to_string(log.next) + "); following it from line 0");
+    each.start = 0;
+    each.atOnce = true;
+    return std::nullopt;
+  }
+  const auto wanted = static_cast<std::size_t>(options.tailLines);
+  const std::size_t skipped = tail && !each.polled && log.lines.size() > wanted ? log.lines.size() - wanted : 0;
+  for (std::size_t i = skipped; i < log.lines.size(); ++i) Print(FollowedLine(log.lines[i], server, options, several));
+  each.start = log.next;
+  each.polled = true;
+  return std::nullopt;
+}
+
+// Polls the live log of every server given, all at once each round, until Ctrl-C, --polls, the
+// reader's going, or every server has stopped.
+int Follow(const Command& command, const std::vector<std::string>& arguments, const std::string& password,
            const Options& options) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  const Server& server = options.servers[0];
-  Session session(server.url, options, CertificateAuthorityFor(server, options));
-  const std::string ownPassword = PasswordFor(server, password);
-  int start = StartIndex(arguments);
+  const bool several = options.servers.size() > 1;
   // Like tail -f: the last lines of the log first (-n N), unless START or --from-start is given.
   const bool tail = arguments.empty() && !options.fromStart;
-  bool polled = false;  // a first reply may move a start past the log's end back to its end
+  std::vector<Followed> followed;
+  std::vector<kestrow_client*> clients;
+  for (const auto& server : options.servers) {
+    followed.push_back({.server = &server,
+                        .session = std::make_unique<Session>(server.url, options, CertificateAuthorityFor(server, options)),
+                        .password = PasswordFor(server, password),
+                        .start = StartIndex(arguments),
+                        .polled = false,
+                        .atOnce = false,
+                        .stopped = false,
+                        .outcome = {}});
+    clients.push_back(followed.back().session->client());
+  }
+  Engine engine(followed.size());
   int status = kExitOk;
-  bool atOnce = false;  // the poll after a restart was seen comes without waiting
+  bool anyFailed = false;
   for (long done = 0; options.polls == 0 || done < options.polls; ++done) {
+    const bool atOnce = std::any_of(followed.begin(), followed.end(), [](const Followed& f) { return f.atOnce; });
     if (interrupted || (done > 0 && !atOnce && !WaitForNextPoll(options.intervalMs))) break;
-    atOnce = false;
-    arguments.assign(1, std::to_string(start));
-    const Outcome outcome = session.Run(command, arguments, ownPassword, &interrupted);  // Ctrl-C cancels it
-    if (outcome.cause == KESTROW_CANCELLED) break;
-    status = outcome.exitStatus;
-    if (status != kExitOk) {
-      Report(outcome, command, server, ownPassword, options, false);
-      if (outcome.cause == KESTROW_OK) return status;  // the server refused: polling again changes nothing
-      if (outcome.cause == KESTROW_REPLY_LIMIT || outcome.cause == KESTROW_TOO_LARGE) {
-        // Each poll would fetch the same too long text again: stop.
-        Warn("kestrow: log follow: the live log from line " + std::to_string(start) +
-             " is longer than one reply may be; stopped (--max-reply BYTES raises the limit, START skips lines)");
-        return status;
+    std::size_t submitted = 0;
+    for (std::size_t i = 0; i < followed.size(); ++i) {
+      Followed& each = followed[i];
+      if (each.stopped || (atOnce && !each.atOnce)) continue;
+      each.atOnce = false;
+      if (each.session->Submit(engine.pool(), command, {std::to_string(each.start)}, each.password,
+                               reinterpret_cast<void*>(i), each.outcome)) {
+        ++submitted;
+      } else {
+        each.outcome.cause = KESTROW_CANCELLED;  // not started: nothing to take this round
       }
-      continue;
     }
-    const LiveLog log = ReadLiveLog(outcome.text, start);
-    if (options.verbose) {
-      Warn("kestrow: log follow on " + ShownUrl(server.url) + ": poll " + std::to_string(done + 1) + " from line " +
-           std::to_string(start) + ": HTTP " + std::to_string(outcome.httpStatus) + ", " +
-           std::to_string(log.lines.size()) + " lines, next from line " + std::to_string(log.next));
+    bool cancelled = false;
+    engine.Await(
+        submitted,
+        [&](const kestrow_completion& completion) {
+          Followed& each = followed[reinterpret_cast<std::size_t>(completion.tag)];
+          each.outcome = each.session->Finish(completion);
+          cancelled = cancelled || each.outcome.cause == KESTROW_CANCELLED;
+        },
+        &interrupted, clients);
+    if (cancelled || interrupted) break;  // Ctrl-C: no line for a cancelled call
+    for (auto& each : followed) {
+      if (each.stopped || each.outcome.cause == KESTROW_CANCELLED) continue;
+      status = each.outcome.exitStatus;
+      if (const auto end = TakePoll(each, command, options, several, done, tail)) {
+        each.stopped = true;
+        status = *end;
+        anyFailed = true;
+      }
+      anyFailed = anyFailed || status != kExitOk;
     }
-    if (polled && log.next < start) {
-      // The server's log started again (it restarted): follow the new one from its first line.
-      Warn("kestrow: " + ShownUrl(server.url) + ": the live log started again (its index went back from " +
-           std::to_string(start) + " to " + std::to_string(log.next) + "); following it from line 0");
-      start = 0;
-      atOnce = true;
-      continue;
-    }
-    const std::size_t skipped = tail && !polled && log.lines.size() > static_cast<std::size_t>(options.tailLines)
-                                    ? log.lines.size() - static_cast<std::size_t>(options.tailLines)
-                                    : 0;
-    for (std::size_t i = skipped; i < log.lines.size(); ++i) Print(WithControlsEscaped(log.lines[i]));
-    start = log.next;
-    polled = true;
+    if (std::all_of(followed.begin(), followed.end(), [](const Followed& f) { return f.stopped; })) break;
   }
   // Stopped by Ctrl-C (or SIGTERM): the shell's status for a command ended by SIGINT.
-  return interrupted ? kExitInterrupted : status;
+  if (interrupted) return kExitInterrupted;
+  if (several) return anyFailed ? kExitOther : kExitOk;
+  return status;
 }
 
 // A request body with its "Password" member's value as ***: raw's text may carry one of its own.
@@ -952,7 +1026,6 @@ int Main(int argc, char** argv) {
   const Command& command = *options.command;
   const std::vector<std::string>& arguments = options.arguments;
   const bool following = command.name == "log follow";
-  if (following && options.servers.size() != 1) UsageError("log follow takes exactly one server");
   if (following && options.intervalMs < 100) UsageError("log follow: --interval must be at least 100 ms");
   if (options.prettyAsked && options.servers.size() > 1) {
     UsageError("--pretty: with several servers each prints one line of JSON; leave --pretty out");
