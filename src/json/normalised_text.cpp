@@ -123,6 +123,7 @@ void NormalisedText::ReleaseBuffersOver(std::size_t bytes) {
   if (borrowed_.capacity() * sizeof(Borrowed) > bytes) std::vector<Borrowed>().swap(borrowed_);
   if (reorderings_.capacity() * sizeof(Reordering) > bytes) std::vector<Reordering>().swap(reorderings_);
   if (members_.capacity() * sizeof(Span) > bytes) std::vector<Span>().swap(members_);
+  smallReader_.ReleaseOver(bytes);
 }
 
 std::size_t NormalisedText::MostHeldBytes() const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "small_value_reader.h"
 #include "text_buffer.h"
 
 namespace kestrow {
@@ -67,6 +68,9 @@ class NormalisedText {
   std::vector<Borrowed> borrowed_;  // by `at`
   std::vector<Reordering> reorderings_;  // by `begin`, once finished
   std::vector<Span> members_;
+  // The small objects' reader, kept with its room between readings as the lists are: a small
+  // reply then costs its reader no allocation.
+  SmallValueReader smallReader_;
   bool membersDropped_ = false;  // some reordered object left out a member overridden by a duplicate
   std::size_t finishedSize_ = 0;
 };

@@ -18,7 +18,10 @@ namespace {
 // text had been whole from the start.
 class Scanner {
  public:
-  Scanner(const char* text, CompactSortedWriter& writer) : p_(text), end_(text), writer_(writer) {}
+  Scanner(const char* text, CompactSortedWriter& writer)
+      : p_(text), end_(text), writer_(writer), small_(writer.SmallReader()) {
+    small_.StartText();
+  }
 
   ArrivingText Resume(const char* end, bool whole);
 
@@ -54,7 +57,7 @@ class Scanner {
   CompactSortedWriter& writer_;
   std::vector<char> open_;  // '{' or '[' for each open container
   std::string decoded_;
-  SmallValueReader small_;
+  SmallValueReader& small_;
   const char* smallFrom_ = nullptr;  // no object before this is tried as a small one
   bool afterComma_ = false;           // an array's comma was the last byte read before this value
   const char* commaAt_ = nullptr;     // where that comma stands

@@ -94,6 +94,27 @@ const char* SmallValueReader::ReadObject(const char* p, const char* end, std::si
   return p_;
 }
 
+void SmallValueReader::StartText() {
+  for (KeyOrder& order : keyOrders_) order.count = order.keptCount = 0;
+}
+
+namespace {
+
+template <typename List>
+void ReleaseListOver(List& list, std::size_t bytes) {
+  if (list.capacity() * sizeof(typename List::value_type) > bytes) List().swap(list);
+}
+
+}  // namespace
+
+void SmallValueReader::ReleaseOver(std::size_t bytes) {
+  for (std::size_t level = 1; level <= levelsWithRoom_; ++level) ReleaseListOver(items_[level], bytes);
+  ReleaseListOver(containers_, bytes);
+  ReleaseListOver(keyOrders_, bytes);
+  ReleaseListOver(decoded_, bytes);
+  rewritten_.ReleaseOver(bytes);
+}
+
 // The loop runs on a local cursor, with strings, plain integers and literals read in place:
 // through p_ every store of a pointer into an item could alias it, and the compiler would write
 // it back and read it again each time.
@@ -106,7 +127,10 @@ bool SmallValueReader::ReadContainer(std::size_t level, bool isObject, std::size
   if (level > deepest_) deepest_ = level;
   // Room at once for the most members an object may have: growing by doubling would cost a
   // small reply several allocations on each level.
-  if (items.capacity() == 0) items.reserve(kMostMembers);
+  if (items.capacity() == 0) {
+    items.reserve(kMostMembers);
+    levelsWithRoom_ = std::max(levelsWithRoom_, level);
+  }
   const std::size_t first = items.size();
   bool inOrder = true;
   if (p != end && *p == bracket) {

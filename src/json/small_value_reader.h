@@ -34,6 +34,12 @@ class SmallValueReader {
   const char* ReadObject(const char* p, const char* end, std::size_t levels, TextBuffer& out,
                          const char*& retryFrom);
 
+  // Before the objects of another text are read: what was learned from the last one points into
+  // it, and is forgotten.
+  void StartText();
+  // Gives back the room of each list that has grown past `bytes`.
+  void ReleaseOver(std::size_t bytes);
+
  private:
   enum class Source : unsigned char {
     kText,       // the value's bytes stand in the reply as they are written
@@ -95,6 +101,7 @@ class SmallValueReader {
   // on its level begins, so each container's items stand together.
   std::vector<Item> items_[kMostLevels + 1];
   std::size_t deepest_ = 0;  // the deepest level with items
+  std::size_t levelsWithRoom_ = 0;  // no level deeper has had room made for its items
   std::size_t itemsRead_ = 0;
   std::vector<KeyOrder> keyOrders_;  // by level, for the levels below the object read
   static constexpr std::size_t kFirstContainers = 16;  // room for them made at once

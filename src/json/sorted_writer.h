@@ -28,6 +28,9 @@ class CompactSortedWriter {
 
   explicit CompactSortedWriter(NormalisedText& result) : result_(result), out_(result.text_) {}
 
+  // The reader of small objects to use for this text, with the room it kept from the last one.
+  SmallValueReader& SmallReader() { return result_.smallReader_; }
+
   // ---- the JSON library's SAX interface --------------------------------------------------
   bool null() { return Literal("null"); }
   bool boolean(bool value) { return Literal(value ? "true" : "false"); }
