@@ -583,6 +583,75 @@ class PlayersByName(unittest.TestCase):
                          ["kicked nobody: no player on the server has those IDs"] * 2)
 
 
+class ProfilesWithoutAnEditor(unittest.TestCase):
+    def setUp(self):
+        self.folder = temporary_folder(self)
+        self.path = os.path.join(self.folder, "config", "kestrow", "servers.json")
+        self.env = {"XDG_CONFIG_HOME": os.path.join(self.folder, "config")}  # the documented place
+
+    def profile(self, *words, **kwargs):
+        return run("profile", *words, env_extra=self.env, password=None, **kwargs)
+
+    def test_add_list_and_remove_keep_the_file_valid_private_and_in_order(self):
+        server = ScriptedServer('{"Players":[]}')
+        self.addCleanup(server.stop)
+        secret = write(self.folder, "us-1.password", "us one\n")
+        for words in (["add", "eu-1", server.url, "--password-env", "KESTROW_TEST_EU1"],
+                      ["add", "us-1", server.url, "--password-file", secret],
+                      ["add", "asia-1", "http://127.0.0.1:9/"]):
+            with self.subTest(words=words):
+                result = self.profile(*words)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o600)
+        with open(self.path) as f:
+            servers = json.load(f)["servers"]
+        self.assertEqual(list(servers), ["eu-1", "us-1", "asia-1"])
+        self.assertEqual(servers["us-1"], {"url": server.url, "password_file": secret})
+        listed = self.profile("list")
+        self.assertEqual([line.split()[0] for line in listed.stdout.splitlines()], ["eu-1", "us-1", "asia-1"])
+        self.assertIn("password_env=KESTROW_TEST_EU1", listed.stdout)
+        used = run("-s", "eu-1", "-s", "us-1", "players", password=None, env_extra={**self.env, "KESTROW_TEST_EU1": "eu"})
+        self.assertEqual(used.returncode, 0, used.stderr)
+        self.assertEqual([json.loads(b)["Password"] for b in server.httpd.bodies], ["eu", "us one"])
+        removed = self.profile("remove", "us-1")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        with open(self.path) as f:
+            self.assertEqual(list(json.load(f)["servers"]), ["eu-1", "asia-1"])
+        with open(self.path + ".bak") as f:
+            self.assertEqual(list(json.load(f)["servers"]), ["eu-1", "us-1", "asia-1"])
+        self.assertEqual(os.stat(self.path + ".bak").st_mode & 0o777, 0o600)
+
+    def test_mistakes_leave_the_file_as_it_was(self):
+        self.assertEqual(self.profile("add", "eu-1", "http://127.0.0.1:9/").returncode, 0)
+        with open(self.path, "rb") as f:
+            before = f.read()
+        not_a_certificate = write(self.folder, "ca.pem", "nothing\n")
+        # words, what standard error holds
+        cases = [
+            (["add", "eu-1", "http://127.0.0.1:8/"], "names it already"),
+            (["add", "all", "http://127.0.0.1:8/"], "the name 'all' stands for every server"),
+            (["add", "x", "http://bob:hunter2@127.0.0.1:8/"], "never the password"),
+            (["add", "x", "http://127.0.0.1:8/", "--password", "hunter2"], "never taken from the command line"),
+            (["add", "x", "http://127.0.0.1:8/", "--password-env", "NOT A NAME"], "--password-env takes the name"),
+            (["add", "x", "http://127.0.0.1:8/", "--password-env", "A", "--password-file", "/etc/hostname"],
+             "not both"),
+            (["add", "x", "http://127.0.0.1:8/", "--password-file", "/no/such/file"], "cannot read /no/such/file"),
+            (["add", "x", "http://127.0.0.1:8/", "--cacert", not_a_certificate], "holds no PEM certificate"),
+            (["add", "x", "ftp://127.0.0.1/"], "the scheme 'ftp' is not supported"),
+            (["remove", "eu-2"], "no server named 'eu-2'"),
+            (["frobnicate"], "profile"),
+            ([], "profile needs one more word: add, list, remove"),
+        ]
+        for words, message in cases:
+            with self.subTest(words=words):
+                result = self.profile(*words)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("hunter2", result.stderr)
+                with open(self.path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
 class Nginx:
     """Debian's nginx on a free loopback port, in a folder of its own, one process (no workers),
     in front of `upstream`: a 503 page, a 429 page, a 502 (its upstream a port where nothing

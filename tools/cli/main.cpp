@@ -1015,6 +1015,7 @@ int Main(int argc, char** argv) {
     for (const auto& name : ProfileNames()) Print(name);
     return kExitOk;
   }
+  if (options.profileEdit) return EditProfiles(*options.profileEdit);
   if (options.manPage) {
     Emit(STDOUT_FILENO, ManPage());
     return kExitOk;

@@ -29,21 +29,25 @@ Each server has "url", at most one of "password_env" (a variable's name) and "pa
 (its first line), and may have "cacert" (as --cacert, for that server); in file names ~ is the
 home folder, and a relative path starts in the profile file's folder. A server with neither
 password key takes the shared password (--password-file, $KESTROW_PASSWORD, or asked at the
-terminal). Any other key, a value that is not a text, or a
-file that is not JSON is a usage error.
+terminal). Any other key, a value that is not a text, a server named "all" or twice, or a
+file that is not JSON is a usage error. kestrow profile add NAME URL [--password-env VAR |
+--password-file FILE] [--cacert FILE], kestrow profile list and kestrow profile remove NAME
+edit the file (mode 0600; the file before is kept as FILE.bak).
 
 With several servers, each prints one line of JSON, in the order given:
   {"server": NAME (from a profile), "url": URL, "exitStatus": N, "httpStatus": N, "reply": ...}
 or, when no reply came, {"url": URL, "exitStatus": N, "error": TEXT}; exitStatus is that
-server's status below. --pretty is refused there. At a terminal, a destructive command
-(DESTRUCTIVE) asks once before it runs on several servers; --yes skips the question.
+server's status below. --pretty is refused there. A destructive command (DESTRUCTIVE) asks
+once, at the terminal, before it runs on several servers; without a terminal it needs --yes,
+which skips the question.
 
 Exit status: 0 a JSON reply with an HTTP status below 400; 1 any other failure, or a failed
 write to standard output (with several servers: any server failed); 2 usage (nothing sent);
 3 could not connect or resolve; 4 timed out; 5 TLS failed; 6 the reply was not JSON, or passed
 the ceiling of 256 MiB for one reply; 7 the request could not be built (a configuration file that
-cannot be read or is not JSON: nothing sent); 8 the server answered with HTTP 400 or above (the reply is still printed, and a line on
-standard error says so); 130 interrupted (Ctrl-C).
+cannot be read or is not JSON: nothing sent); 8 the server answered with HTTP 400 or above, with a
+JSON body or not (a JSON reply is still printed, and a line on standard error says so); 130
+interrupted (Ctrl-C).
 
 kestrow help COMMAND (or kestrow COMMAND --help) describes a command.)";
 
@@ -219,6 +223,7 @@ class CommandLine {
     app_.set_version_flag("-V,--version", VersionText);
     AddOptions();
     for (const auto& command : Commands()) AddCommand(command);
+    AddProfileCommands();
   }
 
   Options Parse(std::vector<std::string> arguments) {
@@ -250,6 +255,11 @@ class CommandLine {
       UsageError(error.what());
     }
     Options options = std::move(options_);
+    if (profile_->parsed()) {
+      if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
+      options.profileEdit = ChosenProfileEdit();
+      return options;
+    }
     if (pretty_ && compact_) UsageError("--pretty and --compact: give one of them");
     if (cacert_->count() > 0) {
       try {
@@ -394,7 +404,7 @@ class CommandLine {
                                  "\"all\" for every one; give it again for several"))
         ->type_name("NAME");
     app_.add_flag("-y,--yes", options_.yes,
-                  "run a destructive command on several servers without asking (it asks only at a terminal)");
+                  "run a destructive command on several servers without asking (needed where there is no terminal to ask at)");
     passwordFile_ = app_.add_option("--password-file", passwordFileName_,
                     "read the admin password from the first line of FILE, or of standard input for - "
                     "(default: $KESTROW_PASSWORD; otherwise asked at the terminal)")
@@ -451,6 +461,45 @@ class CommandLine {
                   "print the names of the profile file's servers, one a line (for completion of -s)");
   }
 
+  // kestrow profile add|list|remove: the profile file without an editor.
+  void AddProfileCommands() {
+    profile_ = app_.add_subcommand("profile", "add, list or remove the servers of the profile file")
+                   ->group("The profile file");
+    profile_->footer("kestrow profile WORD --help describes each word.");
+    CLI::App* add = profile_->add_subcommand("add", "name a server in the profile file");
+    add->add_option("NAME", edit_.name, "the server's name, for -s NAME")->required()->type_name("");
+    add->add_option("URL", edit_.url, "its admin endpoint")->required()->type_name("");
+    add->add_option("--password-env", passwordEnv_, "the variable its password will be in")->option_text("VAR");
+    add->add_option("--password-file", profilePasswordFile_, "the file whose first line will be its password")
+        ->option_text("FILE");
+    add->add_option("--cacert", profileCacert_, "a PEM file of the certificate authorities its https is checked against")
+        ->option_text("FILE");
+    add->footer("The password itself is never taken: the profile file says where it comes from. Without "
+                "--password-env or --password-file the server takes the shared password.");
+    profileWords_.emplace_back("add", add);
+    profileWords_.emplace_back("list", profile_->add_subcommand("list", "list the servers of the profile file"));
+    CLI::App* remove = profile_->add_subcommand("remove", "take a server out of the profile file");
+    remove->add_option("NAME", removed_, "the server's name")->required()->type_name("");
+    profileWords_.emplace_back("remove", remove);
+  }
+
+  ProfileEdit ChosenProfileEdit() {
+    for (const auto& [word, sub] : profileWords_) {
+      if (!sub->parsed()) continue;
+      ProfileEdit edit = edit_;
+      edit.action = word;
+      if (word == "remove") edit.name = removed_;
+      if (word == "add") {
+        CheckUrl(edit.url, "profile add " + edit.name + ": URL");
+        if (!passwordEnv_.empty()) edit.passwordEnv = passwordEnv_;
+        if (!profilePasswordFile_.empty()) edit.passwordFile = profilePasswordFile_;
+        if (!profileCacert_.empty()) edit.cacert = profileCacert_;
+      }
+      return edit;
+    }
+    UsageError("profile needs one more word: add, list, remove");
+  }
+
   CLI::App& ParentOf(const Command& command) {
     if (command.name.find(' ') == std::string::npos) return app_;
     const std::string group = FirstWord(command.name);
@@ -483,9 +532,12 @@ class CommandLine {
   static std::string Facts(const Command& command) {
     std::string facts = command.needsPassword ? "Needs the admin password." : "Needs no password.";
     facts += command.kind == Kind::kWrite ? " Changes the server." : " Only reads.";
-    if (command.confirm == Confirm::kAlways) facts += " Asks before it runs on several servers (at a terminal; --yes skips).";
+    if (command.confirm == Confirm::kAlways) {
+      facts += " Asks before it runs on several servers (at the terminal; without one it needs --yes).";
+    }
     if (command.confirm == Confirm::kWhenNoItems) {
-      facts += " Asks before it runs on several servers when the list is empty (at a terminal; --yes skips).";
+      facts += " Asks before it runs on several servers when the list is empty (at the terminal; without one it "
+               "needs --yes).";
     }
     return facts;
   }
@@ -543,6 +595,10 @@ class CommandLine {
       const std::string usage = command->name + (command->parameters.empty() ? "" : " " + command->parameters);
       UsageError(command->name + ": unexpected '" + word + "' (usage: kestrow " + usage + ")");
     }
+    if (profile_->parsed()) {
+      const std::vector<std::string> words{"add", "list", "remove"};
+      UsageError("profile: unknown word '" + word + "'" + Suggestion(word, words) + "; it takes " + Joined(words));
+    }
     if (const std::string* group = ChosenGroup()) {
       const auto words = WordsOf(*group);
       UsageError(*group + ": unknown word '" + word + "'" + Suggestion(word, words) + "; it takes " + Joined(words));
@@ -552,7 +608,7 @@ class CommandLine {
 
   // The words a command line can start with: "ping", ..., "log", "config", "help".
   std::vector<std::string> CommandWords() const {
-    std::vector<std::string> names{"help", "version"};
+    std::vector<std::string> names{"help", "version", "profile"};
     for (const auto& [sub, each] : leaves_) {
       if (each->name.find(' ') == std::string::npos) names.push_back(each->name);
     }
@@ -576,6 +632,10 @@ class CommandLine {
   std::string cacertName_;
   std::string maxReply_;
   std::string colour_ = "auto";
+  CLI::App* profile_ = nullptr;
+  std::vector<std::pair<std::string, CLI::App*>> profileWords_;
+  ProfileEdit edit_;
+  std::string removed_, passwordEnv_, profilePasswordFile_, profileCacert_;
   std::vector<std::string> urls_, serverFiles_, serverNames_;
   std::map<std::string, CLI::App*> groups_;
   std::vector<std::pair<CLI::App*, const Command*>> leaves_;

@@ -29,6 +29,7 @@ struct Options {
   std::string completion;  // the shell a completion script is asked for, if any
   bool manPage = false;
   bool profileNames = false;
+  std::optional<ProfileEdit> profileEdit;  // kestrow profile add|list|remove
   const Command* command = nullptr;  // nullptr: none named
   std::vector<std::string> arguments;
 };

@@ -1,7 +1,13 @@
 #include "profiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <iostream>
 #include <map>
 #include <set>
@@ -134,6 +140,7 @@ class ProfileFile {
   }
 
   const std::vector<std::string>& ServerNames() const { return names_; }
+  const Json& Document() const { return document_; }
 
   std::vector<Server> Chosen(const std::vector<std::string>& wanted) const {
     std::vector<std::string> chosen;
@@ -240,6 +247,154 @@ std::vector<Server> ProfileServers(const std::vector<std::string>& names, bool r
 }
 
 std::vector<std::string> ProfileNames() { return ProfileFile(ProfilePath(), false).ServerNames(); }
+
+namespace {
+
+std::string SystemReason() { return std::generic_category().message(errno); }
+
+// A path as the profile file keeps it: absolute, so that it means the same from any folder.
+std::string Absolute(const std::string& path) {
+  const std::string expanded = WithHomeExpanded(path);
+  if (expanded.empty() || expanded[0] == '/') return expanded;
+  char here[4096];
+  if (getcwd(here, sizeof here) == nullptr) UsageError("profile add: cannot tell the current folder: " + SystemReason());
+  return std::string(here) + "/" + expanded;
+}
+
+// The folders of a path made where missing, mode 0700 (the profile file names secrets' places).
+void MakeFolders(const std::string& path) {
+  for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      UsageError("profile: cannot make the folder " + folder + ": " + SystemReason());
+    }
+  }
+}
+
+void WriteAll(int descriptor, const std::string& text, const std::string& path) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const std::string reason = SystemReason();
+      close(descriptor);
+      UsageError("profile: cannot write " + path + ": " + reason);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+// Writes a file in place of `path` at once (a new file renamed over it), mode 0600.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string fresh = path + ".new";
+  const int descriptor = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (descriptor < 0) UsageError("profile: cannot write " + fresh + ": " + SystemReason());
+  fchmod(descriptor, 0600);
+  WriteAll(descriptor, text, fresh);
+  if (fsync(descriptor) != 0 || close(descriptor) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+    const std::string reason = SystemReason();
+    unlink(fresh.c_str());
+    UsageError("profile: cannot write " + path + ": " + reason);
+  }
+}
+
+// The profile file's servers as they stand: none when there is no file yet.
+Json CurrentServers(const std::string& path, std::string& before) {
+  if (access(path.c_str(), F_OK) != 0) return Json::object();
+  before = WholeFile(path);
+  return ProfileFile(path, false).Document()["servers"];
+}
+
+void Save(const std::string& path, const Json& servers, const std::string& before) {
+  MakeFolders(path);
+  if (!before.empty()) ReplaceFile(path + ".bak", before);
+  ReplaceFile(path, Json{{"servers", servers}}.dump(2) + "\n");
+}
+
+std::vector<std::string> KeysOf(const Json& servers) {
+  std::vector<std::string> names;
+  for (const auto& [name, server] : servers.items()) names.push_back(name);
+  return names;
+}
+
+int AddServer(const ProfileEdit& edit, const std::string& path) {
+  const std::string where = "profile add " + edit.name;
+  if (edit.name == "all") UsageError(where + ": the name 'all' stands for every server (-s all); choose another");
+  if (edit.url.find('@') != std::string::npos && edit.url.find('@') < edit.url.find('/', edit.url.find("://") + 3)) {
+    UsageError(where + ": the URL holds a user name or password; the profile file names where a password comes from "
+                       "(--password-env VAR or --password-file FILE), never the password");
+  }
+  if (edit.passwordEnv && edit.passwordFile) UsageError(where + ": give --password-env or --password-file, not both");
+  if (edit.passwordEnv && (edit.passwordEnv->empty() ||
+                           edit.passwordEnv->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                               std::string::npos)) {
+    UsageError(where + ": --password-env takes the name of a variable (letters, digits and _), not '" + *edit.passwordEnv + "'");
+  }
+  Json server = {{"url", edit.url}};
+  if (edit.passwordEnv) server["password_env"] = *edit.passwordEnv;
+  if (edit.passwordFile) {
+    server["password_file"] = Absolute(*edit.passwordFile);
+    if (access(server["password_file"].get<std::string>().c_str(), R_OK) != 0) {
+      UsageError(where + ": --password-file: cannot read " + server["password_file"].get<std::string>() + ": " +
+                 SystemReason());
+    }
+  }
+  if (edit.cacert) {
+    server["cacert"] = Absolute(*edit.cacert);
+    try {
+      CheckCertificateFile(server["cacert"].get<std::string>());
+    } catch (const FileError& error) {
+      UsageError(where + ": --cacert: " + error.what());
+    }
+  }
+  std::string before;
+  Json servers = CurrentServers(path, before);
+  if (servers.contains(edit.name)) {
+    UsageError(where + ": " + path + " names it already (" + servers[edit.name].value("url", std::string()) +
+               "); profile remove " + edit.name + " first");
+  }
+  servers[edit.name] = server;
+  Save(path, servers, before);
+  std::cerr << "kestrow: " << path << ": added " << edit.name << "\n";
+  return 0;
+}
+
+int RemoveServer(const ProfileEdit& edit, const std::string& path) {
+  std::string before;
+  Json servers = CurrentServers(path, before);
+  if (!servers.contains(edit.name)) {
+    const auto names = KeysOf(servers);
+    UsageError("profile remove: no server named '" + edit.name + "' in " + path + Suggestion(edit.name, names) +
+               (names.empty() ? " (it names none)" : " (it names: " + Joined(names) + ")"));
+  }
+  servers.erase(edit.name);
+  Save(path, servers, before);
+  std::cerr << "kestrow: " << path << ": removed " << edit.name << "\n";
+  return 0;
+}
+
+int ListServers(const std::string& path) {
+  std::string before;
+  const Json servers = CurrentServers(path, before);
+  for (const auto& [name, server] : servers.items()) {
+    std::string line = name + "  " + server.value("url", std::string());
+    for (const char* key : {"password_env", "password_file", "cacert"}) {
+      if (server.contains(key)) line += std::string("  ") + key + "=" + server[key].get<std::string>();
+    }
+    std::cout << line << "\n";
+  }
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace
+
+int EditProfiles(const ProfileEdit& edit) {
+  const std::string path = ProfilePath();
+  if (edit.action == "add") return AddServer(edit, path);
+  if (edit.action == "remove") return RemoveServer(edit, path);
+  return ListServers(path);
+}
 
 std::string Suggestion(const std::string& typed, const std::vector<std::string>& names) {
   const std::string* nearest = nullptr;

@@ -27,6 +27,19 @@ std::vector<Server> ProfileServers(const std::vector<std::string>& names, bool r
 // The names of the profile file's servers, in the file's order.
 std::vector<std::string> ProfileNames();
 
+// `kestrow profile ...`: what is asked of the profile file.
+struct ProfileEdit {
+  std::string action;  // "add", "list" or "remove"
+  std::string name, url;
+  std::optional<std::string> passwordEnv, passwordFile, cacert;
+};
+
+// Carries out a profile command on the profile file: add writes a server (the file made, mode
+// 0600, where it is looked for), remove takes one out, list prints them. The file is rewritten
+// whole, its other servers and their keys in their order, the file before kept beside it as
+// FILE.bak. Every mistake is a usage error and leaves the file as it was.
+int EditProfiles(const ProfileEdit& edit);
+
 // Nearest-name help shared with the command line: " (did you mean 'players'?)" or "".
 std::string Suggestion(const std::string& word, const std::vector<std::string>& names);
 
