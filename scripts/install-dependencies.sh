@@ -10,6 +10,7 @@ packages=(
   util-linux iproute2  # the tests' private network namespace (tests/support/loopback-only.sh)
   libcurlpp-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libedit-dev  # line editing for the tool's console (BSD licence)
   rapidjson-dev libsimdjson-dev  # peers of the reply normaliser in the benchmarks
   zlib1g-dev  # the tests and benchmarks serve replies gzip-encoded
   clang libclang-rt-14-dev valgrind

@@ -652,6 +652,112 @@ class ProfilesWithoutAnEditor(unittest.TestCase):
                     self.assertEqual(f.read(), before)
 
 
+class Console:
+    """The tool with no command, on a pseudo-terminal that is its controlling terminal and all of
+    its standard streams, as a person at it runs it."""
+
+    def __init__(self, args, env):
+        self.master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen([CLI, *args], stdin=slave, stdout=slave, stderr=slave, env=env,
+                                        preexec_fn=take_terminal, pass_fds=(slave,))
+        os.close(slave)
+        self.seen = b""
+
+    def wait_for(self, text, seconds=30):
+        """Reads until `text` has been shown after what wait_for found before; True if it was."""
+        deadline = time.time() + seconds
+        while text not in self.seen and time.time() < deadline and self.process.poll() is None:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    break
+        found = text in self.seen
+        if found:
+            self.seen = self.seen[self.seen.index(text) + len(text):]
+        return found
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def finish(self):
+        self.process.wait(timeout=30)
+        drain_and_close(self.master, 0.1)
+        return self.process.returncode
+
+
+class InteractiveConsole(unittest.TestCase):
+    def setUp(self):
+        self.folder = temporary_folder(self)
+        self.env = tool_environment(KESTROW_PASSWORD=PASSWORD, TERM="xterm",
+                                    XDG_STATE_HOME=os.path.join(self.folder, "state"))
+
+    def test_commands_completion_history_and_ctrl_d(self):
+        mock = MockServer()
+        self.addCleanup(mock.stop)
+        host_port = mock.url.split("/")[2]
+        console = Console(["--url", mock.url, "--timeout=20000"], self.env)
+        prompt = f"kestrow {host_port}> ".encode()
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        console.type(b"players\n")
+        self.assertTrue(console.wait_for(b"charlie"), console.seen)
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        console.type(b"help\n")
+        self.assertTrue(console.wait_for(b"Usage: kestrow"), console.seen)
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        console.type(b"pla\t")  # a command completed
+        time.sleep(0.5)
+        console.type(b"\n")
+        self.assertTrue(console.wait_for(b"charlie"), console.seen)
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        console.type(b"kick br\t")  # a player's name completed
+        time.sleep(0.5)
+        console.type(b"\n")
+        self.assertTrue(console.wait_for(b'"Kicked"'), console.seen)
+        self.assertTrue(console.wait_for(b"76561198000000002"), console.seen)
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        console.type(b"\x04")  # Ctrl-D
+        self.assertEqual(console.finish(), 0)
+        with open(os.path.join(self.folder, "state", "kestrow", "history")) as f:
+            history = f.read().replace("\\040", " ")  # libedit's history file writes a blank so
+        for line in ("players", "help", "kick bravo"):
+            self.assertIn(line, history)
+        players = run("--url", mock.url, "players")
+        self.assertNotIn("bravo", players.stdout)
+
+    def test_ctrl_c_cancels_the_call_in_flight_and_keeps_the_console(self):
+        held = HeldEndpoint(2)  # never answers the one call
+        threading.Thread(target=held.serve_forever, daemon=True).start()
+        self.addCleanup(held.server_close)
+        self.addCleanup(held.shutdown)
+        url = f"http://127.0.0.1:{held.server_address[1]}/"
+        console = Console(["--url", url, "--timeout", "60000"], self.env)
+        prompt = b"> "
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        console.type(b"players\n")
+        deadline = time.time() + 30
+        while held.waiting < 1 and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(held.waiting, 1, console.seen)
+        started = time.time()
+        console.type(b"\x03")
+        self.assertTrue(console.wait_for(prompt), console.seen)
+        self.assertLess(time.time() - started, 30)
+        self.assertIsNone(console.process.poll(), "the console ended")
+        console.type(b"exit\n")
+        self.assertEqual(console.finish(), 0)
+
+    def test_not_at_a_terminal_it_prints_the_help(self):
+        result = run("--url", "http://127.0.0.1:9/")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("Usage: kestrow", result.stdout)
+
+
 class Nginx:
     """Debian's nginx on a free loopback port, in a folder of its own, one process (no workers),
     in front of `upstream`: a 503 page, a 429 page, a 502 (its upstream a port where nothing

@@ -27,6 +27,7 @@
 
 #include "commands.h"
 #include "completion.h"
+#include "console.h"
 #include "options.h"
 #include "output.h"
 #include "request_catcher.h"
@@ -942,10 +943,13 @@ struct Player {
   std::string id, name;
 };
 
-std::vector<Player> PlayersOn(const Server& server, const std::string& password, const Options& options) {
+// The server's players; with `quiet` unset, a failure to get them is reported and ends the tool.
+std::vector<Player> PlayersOn(const Server& server, const std::string& password, const Options& options,
+                              bool quiet = false) {
   Session session(server.url, options, CertificateAuthorityFor(server, options));
   const Command& players = CommandNamed("players");
   const Outcome outcome = session.Run(players, {}, password);
+  if (outcome.exitStatus != kExitOk && quiet) return {};
   if (outcome.exitStatus != kExitOk) {
     Warn("kestrow: player names are looked up in the player list, which could not be had:");
     Report(outcome, players, server, password, options, false);
@@ -1001,6 +1005,39 @@ std::vector<std::string> WithPlayerIds(const Command& command, std::vector<std::
   return arguments;
 }
 
+// The console: the password asked for once (when one is shared and none is given), then each
+// line run as a command of the tool.
+int Console(const Options& options) {
+  const bool sharedPasswordNeeded = std::any_of(options.servers.begin(), options.servers.end(),
+                                                [](const Server& server) { return !server.password; });
+  std::string password;
+  if (sharedPasswordNeeded && !options.passwordFile) {
+    password = ThePassword(options);
+    setenv("KESTROW_PASSWORD", password.c_str(), 1);  // for each command the console runs
+  } else if (sharedPasswordNeeded) {
+    password = ThePassword(options);
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) throw std::runtime_error("cannot find the tool's own program");
+  ConsoleSetup setup;
+  setup.program.assign(self, static_cast<std::size_t>(length));
+  setup.globalArguments = options.given;
+  const Server& first = options.servers[0];
+  const auto [host, port] = HostAndPort(first.url);
+  setup.serverName = options.servers.size() > 1 ? std::to_string(options.servers.size()) + " servers"
+                     : first.name.empty()      ? host + ":" + port
+                                               : first.name;
+  if (options.servers.size() == 1) {
+    setup.playerNames = [&options, &first, password] {
+      std::vector<std::string> names;
+      for (const auto& player : PlayersOn(first, PasswordFor(first, password), options, true)) names.push_back(player.name);
+      return names;
+    };
+  }
+  return RunConsole(setup);
+}
+
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   if (options.completion == "bash") {
@@ -1016,6 +1053,7 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (options.profileEdit) return EditProfiles(*options.profileEdit);
+  if (options.console) return Console(options);
   if (options.manPage) {
     Emit(STDOUT_FILENO, ManPage());
     return kExitOk;

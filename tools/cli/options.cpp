@@ -227,6 +227,7 @@ class CommandLine {
   }
 
   Options Parse(std::vector<std::string> arguments) {
+    const std::vector<std::string> given = arguments;
     // `kestrow version` (and `kestrow help version`) is `kestrow --version`.
     if (!arguments.empty() && arguments[0] == "help" && arguments.size() == 2 && arguments[1] == "version") {
       arguments.erase(arguments.begin());
@@ -273,9 +274,13 @@ class CommandLine {
     if (cacert_->count() > 0) options.cacert = WithHomeExpanded(cacertName_);
     if (!app_.remaining().empty()) UnexpectedWord(app_.remaining().front());
     options.command = Chosen();
+    options.given = given;
     if (options.command != nullptr) {
       options.arguments = arguments_[options.command];
       CheckArguments(*options.command, options.arguments);
+      AddServers(options);
+    } else if (ServerGiven() && isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {
+      options.console = true;
       AddServers(options);
     }
     // Indented for a person (at a terminal, or colour kept into a pager), compact for a script.
@@ -370,6 +375,10 @@ class CommandLine {
     const long long count = std::stoll(text.substr(0, digits)) << shift->second;
     if (count <= 0) UsageError(option + ": give at least 1 byte");
     return count;
+  }
+
+  bool ServerGiven() const {
+    return !urls_.empty() || !serverFiles_.empty() || !serverNames_.empty() || std::getenv("KESTROW_URL") != nullptr;
   }
 
   // Arguments that cannot make a request the user meant are refused before anything is sent.

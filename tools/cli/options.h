@@ -30,6 +30,8 @@ struct Options {
   bool manPage = false;
   bool profileNames = false;
   std::optional<ProfileEdit> profileEdit;  // kestrow profile add|list|remove
+  bool console = false;                     // a server and no command, at a terminal
+  std::vector<std::string> given;           // the command line as given (after the program)
   const Command* command = nullptr;  // nullptr: none named
   std::vector<std::string> arguments;
 };
