@@ -551,7 +551,7 @@ def players_and_kicks(players):
 class PlayersByName(unittest.TestCase):
     def test_a_name_is_looked_up_in_the_player_list(self):
         players = [{"ID": "1001", "Name": "Alpha"}, {"ID": "1002", "Name": "bob"}, {"ID": "1003", "Name": "Bob"},
-                   {"ID": "1004", "Name": "Charlie"}]
+                   {"ID": "1004", "Name": "Charlie"}, {"ID": "eos-7", "Name": "Delta"}]
         server = ScriptedServer(players_and_kicks(players))
         self.addCleanup(server.stop)
         # arguments, exit status, the IDs sent (None: nothing), what standard error holds
@@ -564,6 +564,7 @@ class PlayersByName(unittest.TestCase):
             (["kick", "charlie", "1001"], 0, ["1004", "1001"], None),
             (["ban", "charlie"], 0, ["1004"], None),
             (["kick", "999"], 1, ["999"], "kicked nobody"),
+            (["kick", "eos-7"], 0, ["eos-7"], None),             # an ID that is not a number
         ]
         for args, status, ids, message in cases:
             with self.subTest(args=args):

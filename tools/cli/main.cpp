@@ -973,9 +973,12 @@ std::string Listed(const std::vector<Player>& players) {
   return text.empty() ? "nobody" : text;
 }
 
-// The ID of the player a name means: the exact name, else the one name that matches case aside;
-// no match or several is a usage error listing the candidates.
+// The ID of the player a name means: an ID as it is, the exact name, else the one name that
+// matches case aside; no match or several is a usage error listing the candidates.
 std::string IdOfPlayer(const std::string& command, const std::string& name, const std::vector<Player>& players) {
+  for (const auto& player : players) {
+    if (player.id == name) return name;  // an ID that is not a number, as some servers give
+  }
   for (const auto& player : players) {
     if (player.name == name) return player.id;
   }

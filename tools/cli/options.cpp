@@ -305,7 +305,9 @@ class CommandLine {
             "URL and its reply or failure.\n"
          << ".SH OPTIONS\n";
     for (const CLI::Option* option : app_.get_options()) {
-      const std::string placeholder = option->get_type_name().substr(0, option->get_type_name().find(':'));
+      const std::string placeholder = !option->get_option_text().empty()
+                                          ? option->get_option_text()
+                                          : option->get_type_name().substr(0, option->get_type_name().find(':'));
       page << ".TP\n.B " << Troff(option->get_name(false, true))
            << (placeholder.empty() ? "" : " \\fI" + Troff(placeholder) + "\\fR") << "\n"
            << Troff(option->get_description()) << "\n";
@@ -327,7 +329,12 @@ class CommandLine {
          << ".TP\n.B KESTROW_PROFILES\nThe profile file, read for \\-s (else $XDG_CONFIG_HOME/kestrow/servers.json, "
             "else ~/.config/kestrow/servers.json).\n"
          << ".TP\n.B XDG_CONFIG_HOME\nWhere the profile file is looked for when KESTROW_PROFILES is not set.\n"
-         << ".TP\n.B NO_COLOR\nWhen set and not empty, nothing is coloured.\n"
+         << ".TP\n.B NO_COLOR\nWhen set and not empty, nothing is coloured (unless \\-\\-color=always).\n"
+         << ".TP\n.B FORCE_COLOR, CLICOLOR_FORCE\nWhen set, not empty and not 0, replies and failures are coloured "
+            "(and replies indented) whatever the output is: into a pager.\n"
+         << ".TP\n.B TERM\nWhen dumb, nothing is coloured.\n"
+         << ".TP\n.B XDG_STATE_HOME\nWhere the console keeps its history (kestrow/history; else "
+            "~/.local/state/kestrow/history).\n"
          << ".SH FILES AND EXIT STATUS\n.nf\n" << Troff(Footer()) << "\n.fi\n"
          << ".SH EXAMPLES\n.nf\nexport KESTROW_URL=http://127.0.0.1:8080/ KESTROW_PASSWORD=letmein\n"
             "kestrow players\nkestrow kick 76561198000000002\nkestrow announce Server restarts in 5 minutes\n"
