@@ -753,6 +753,22 @@ class InteractiveConsole(unittest.TestCase):
         console.type(b"exit\n")
         self.assertEqual(console.finish(), 0)
 
+    def test_the_password_is_asked_once_for_the_whole_console(self):
+        mock = MockServer()
+        self.addCleanup(mock.stop)
+        env = {k: v for k, v in self.env.items() if k != "KESTROW_PASSWORD"}
+        console = Console(["--url", mock.url, "--timeout=20000"], env)
+        self.assertTrue(console.wait_for(b"Password: "), console.seen)
+        console.type(PASSWORD.encode() + b"\n")
+        for _ in range(2):
+            self.assertTrue(console.wait_for(b"> "), console.seen)
+            console.type(b"players\n")
+            self.assertTrue(console.wait_for(b"charlie"), console.seen)
+        self.assertNotIn(b"Password: ", console.seen)
+        self.assertTrue(console.wait_for(b"> "), console.seen)
+        console.type(b"exit\n")
+        self.assertEqual(console.finish(), 0)
+
     def test_not_at_a_terminal_it_prints_the_help(self):
         result = run("--url", "http://127.0.0.1:9/")
         self.assertEqual(result.returncode, 2, result.stderr)
@@ -893,7 +909,10 @@ class Limits(unittest.TestCase):
         self.addCleanup(server.stop)
         folder = temporary_folder(self)
         listed = write(folder, "servers.txt", "".join(f"{server.url}?n={i}\n" for i in range(200)))
-        result = subprocess.run(["bash", "-c", 'ulimit -v 4194304 && exec "$@"', "bash", CLI, "--servers", listed,
+        # An instrumented tool (AddressSanitizer) reserves terabytes of address space for its shadow
+        # memory, which no address-space limit admits: it runs the 200 servers without one.
+        limit = "" if os.environ.get("KESTROW_SANITIZED") else "ulimit -v 4194304 && "
+        result = subprocess.run(["bash", "-c", limit + 'exec "$@"', "bash", CLI, "--servers", listed,
                                  "--timeout=20000", "ping"], capture_output=True, text=True, timeout=120,
                                 env=tool_environment(KESTROW_PASSWORD=PASSWORD), start_new_session=True)
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])

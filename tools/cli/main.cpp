@@ -629,6 +629,7 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
   std::signal(SIGTERM, OnInterrupt);
   const std::size_t count = options.servers.size();
   std::vector<Outcome> outcomes(count);
+  for (auto& outcome : outcomes) outcome.cause = KESTROW_CANCELLED;  // until it is submitted and answered
   std::vector<std::unique_ptr<Session>> sessions;
   std::vector<kestrow_client*> clients;
   Engine engine(count);
@@ -637,7 +638,6 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
     sessions.push_back(
         std::make_unique<Session>(options.servers[i].url, options, CertificateAuthorityFor(options.servers[i], options)));
     clients.push_back(sessions[i]->client());
-    outcomes[i].cause = KESTROW_CANCELLED;  // until it is submitted and answered
     if (sessions[i]->Submit(engine.pool(), command, arguments, PasswordFor(options.servers[i], password),
                             reinterpret_cast<void*>(i), outcomes[i])) {
       ++submitted;
@@ -1010,22 +1010,32 @@ std::vector<std::string> WithPlayerIds(const Command& command, std::vector<std::
 
 // The console: the password asked for once (when one is shared and none is given), then each
 // line run as a command of the tool.
+// The command line without --password-file and its value: the console has read it.
+std::vector<std::string> WithoutPasswordFile(const std::vector<std::string>& given) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--password-file") {
+      ++i;
+    } else if (given[i].rfind("--password-file=", 0) != 0) {
+      kept.push_back(given[i]);
+    }
+  }
+  return kept;
+}
+
 int Console(const Options& options) {
   const bool sharedPasswordNeeded = std::any_of(options.servers.begin(), options.servers.end(),
                                                 [](const Server& server) { return !server.password; });
-  std::string password;
-  if (sharedPasswordNeeded && !options.passwordFile) {
-    password = ThePassword(options);
-    setenv("KESTROW_PASSWORD", password.c_str(), 1);  // for each command the console runs
-  } else if (sharedPasswordNeeded) {
-    password = ThePassword(options);
-  }
+  // Read once (asked at the terminal, or from --password-file, standard input included), then
+  // given to each command the console runs as $KESTROW_PASSWORD.
+  const std::string password = sharedPasswordNeeded ? ThePassword(options) : std::string();
+  if (sharedPasswordNeeded) setenv("KESTROW_PASSWORD", password.c_str(), 1);
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) throw std::runtime_error("cannot find the tool's own program");
   ConsoleSetup setup;
   setup.program.assign(self, static_cast<std::size_t>(length));
-  setup.globalArguments = options.given;
+  setup.globalArguments = WithoutPasswordFile(options.given);
   const Server& first = options.servers[0];
   const auto [host, port] = HostAndPort(first.url);
   setup.serverName = options.servers.size() > 1 ? std::to_string(options.servers.size()) + " servers"
