@@ -260,6 +260,10 @@ TEST(CertificateAuthority, AChildForkedDuringACallKeepsTheHandlesFile) {
       caller = std::thread([&] { firstWritten = PingServer(client, first.data()); });
     }
     while (server.RequestCount() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Only this thread may be doing anything when fork() is called: the server's thread waits out
+    // its delay and the call's thread waits for the reply, holding nothing. (A thread caught in
+    // the allocator, or in the memory checker's, would leave its lock held in the child for good.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     // The child changes no setting: its call runs on what the handle had when it was forked.
     const std::vector<int> told = InAChild([&] {
       CanaryBuffer own;
