@@ -545,7 +545,10 @@ class ExitStatuses(unittest.TestCase):
             ("request not built", ["announce", "\udcff"], html.url, 7, "Invalid UTF-8 in request text"),
             ("wrong password", ["players"], wrong_password.url, 8, f"{wrong_password.url}: HTTP 401 (wrong password?)"),
             ("server error", ["players"], server_error.url, 8, f"{server_error.url}: HTTP 500"),
-            ("reply past the bound", ["ping"], too_large.url, 1, f"{too_large.url}: Response too large"),
+            # The tool takes replies up to the library's ceiling; --max-reply lowers (or raises) it.
+            ("a long reply within the ceiling", ["ping"], too_large.url, 0, ""),
+            ("reply past --max-reply", ["--max-reply", "1M", "ping"], too_large.url, 6,
+             f"{too_large.url}: the reply was too long: the reply passed the ceiling of 1048576 bytes"),
             ("reply past the ceiling", ["ping"], endless.url, 6,
              f"{endless.url}: the reply was too long: the reply passed the ceiling of {CEILING} bytes"),
             ("timeout option", ["--timeout", "3500", "ping"], slow.url, 0, ""),
@@ -751,8 +754,14 @@ class ServerChoice(unittest.TestCase):
                 after = len(first.httpd.bodies) + len(second.httpd.bodies)
                 self.assertEqual(after > before, sent, terminal)
                 self.assertEqual(status, 0 if sent else 1, terminal)
-        # Never asked when standard input is not a terminal: a script runs as written.
+        # Where there is no terminal to ask at, a destructive command on several servers needs
+        # --yes: without it, it is a usage error and nothing is sent.
+        before = len(first.httpd.bodies) + len(second.httpd.bodies)
         piped = run("--url", first.url, "--url", second.url, "disconnect-all", stdin="")
+        self.assertEqual(piped.returncode, 2, piped.stderr)
+        self.assertIn("--yes", piped.stderr)
+        self.assertEqual(len(first.httpd.bodies) + len(second.httpd.bodies), before)
+        piped = run("--url", first.url, "--url", second.url, "--yes", "disconnect-all", stdin="")
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertNotIn("[y/N]", piped.stderr)
 
@@ -994,7 +1003,7 @@ class RequestShown(unittest.TestCase):
             ("wrong password", wrong_password.url, [], 401, "ok"),
             ("refused", "http://127.0.0.1:9/", [], 0, "could not connect"),
             ("unresolvable", "http://kestrow-test.invalid/", [], 0, "could not resolve"),
-            ("reply past the bound", too_large.url, [], 200, "reply too large"),
+            ("a long reply within the ceiling", too_large.url, [], 200, "ok"),
             ("reply past the ceiling", endless.url, [], 0, "reply over the limit"),
             ("timed out", slow.url, ["--timeout", "1000"], 0, "timed out"),
         ]
@@ -1006,7 +1015,9 @@ class RequestShown(unittest.TestCase):
                 summary = result.stderr.splitlines()[-1]
                 self.assertRegex(summary, rf"^kestrow: players on {re.escape(url)}: [0-9.]+ ms, "
                                           rf"HTTP {status}, {re.escape(cause)}$")
-                self.assertIn(f"< HTTP {status}\n", result.stderr)
+                # What came back: the status, or, where no reply came, what happened instead.
+                self.assertIn(f"< HTTP {status}\n" if status else "< no reply: ", result.stderr)
+                self.assertNotIn("< HTTP 0", result.stderr)
 
 
 def self_signed_certificate(folder):
