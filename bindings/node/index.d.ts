@@ -1,4 +1,7 @@
-// Type declarations for the kestrow package: named exports only, as index.js has them.
+// Type declarations for the kestrow package as require('kestrow') gives it: named exports only,
+// as index.js has them. index.d.mts declares the same for `import`, which index.mjs serves: named
+// exports only there too, so that a default import is refused rather than compiled into a
+// run-time failure.
 
 /** A text the library sends: a string goes as UTF-8, a Buffer or Uint8Array as its bytes. No zero byte inside. */
 export type Text = string | Uint8Array;
@@ -17,7 +20,7 @@ export interface ClientOptions {
   password?: Text;
   /** The transfer limit of each call, in milliseconds; 0 (the default) means the library's one second, as `kestrow --timeout 0`. */
   timeoutMs?: number;
-  /** The response buffer the client keeps, in bytes (default 64 MiB, untouched pages cost nothing); a larger reply still comes back whole. */
+  /** The largest buffer a call starts with, in bytes (default 64 MiB; a call takes one sized for the replies at hand, and none is kept between calls); a larger reply still comes back whole, never asked for twice. */
   bufferSize?: number;
   /** A PEM file of the CA certificates trusted for https, in place of the system's. */
   caFile?: string;
@@ -26,8 +29,17 @@ export interface ClientOptions {
 }
 
 export interface SignalOptions {
-  /** Cancels the call when aborted: the call is ended at once and rejects with the signal's reason. */
+  /**
+   * Cancels the call when aborted, whether it is queued behind another, in flight or (logFollow)
+   * waiting for its next poll: it ends at once and rejects with the signal's reason, as fetch
+   * does (an AbortError or TimeoutError DOMException, or what was given to abort()).
+   */
   signal?: AbortSignal;
+}
+
+export interface CloseOptions {
+  /** End the calls not yet ended at once: the one in flight is cancelled, the queued ones are never sent; each rejects with ClientClosed. */
+  cancel?: boolean;
 }
 
 export interface CallOptions extends SignalOptions {
@@ -45,14 +57,17 @@ export interface FollowOptions extends CallOptions {
 /**
  * One connection to one admin endpoint. Every method returns a Promise of the parsed reply, or
  * rejects with a subclass of KestrowError (values that cannot be sent reject with
- * ArgumentError before anything is sent). Calls on one Client run one after another, in the
+ * ArgumentError before anything is sent), or with its signal's reason when the signal aborted it. Calls on one Client run one after another, in the
  * order they were made; calls on different Clients run at once. Each request is sent once.
  */
 export class Client {
   /** @param url the endpoint (default: $KESTROW_URL) */
   constructor(url?: Text, options?: ClientOptions);
-  /** Frees the client once the calls made before have ended; later calls reject with ClientClosed. */
-  close(): Promise<void>;
+  /**
+   * Frees the client once the calls made before have ended; later calls reject with ClientClosed.
+   * With `{ cancel: true }` those calls end at once instead (each rejecting with ClientClosed).
+   */
+  close(options?: CloseOptions): Promise<void>;
 
   /** PingServer: {"RequestType":"PingServer"}, no password. */
   ping(options?: SignalOptions): Promise<Reply>;
@@ -141,7 +156,7 @@ export class NameNotResolved extends Unreachable {}
 export class TlsFailed extends Unreachable {}
 /** The transfer failed otherwise (a URL scheme other than http and https, a dropped connection, ...). */
 export class TransferFailed extends KestrowError {}
-/** The reply body was not one JSON value. */
+/** The reply body of a 2xx (or other status below 400) reply was not one JSON value. */
 export class BadReply extends KestrowError {}
 /** The reply passed the library's ceiling on bytes received for one reply. */
 export class ReplyLimitExceeded extends BadReply {}
@@ -153,14 +168,17 @@ export class InvalidArgument extends KestrowError {}
 export class InternalError extends KestrowError {}
 /** The library found the client busy in another thread (not seen through this package). */
 export class ClientBusy extends KestrowError {}
-/** The server answered with HTTP 400 or above. */
+/**
+ * The server answered with HTTP 400 or above, whatever its body: `text` is the body's text (for a
+ * page that is not JSON, its first bytes as the library reports them).
+ */
 export class HttpError extends KestrowError {
-  /** The server's parsed JSON reply. */
+  /** The server's parsed JSON reply; null for a page that is not JSON (a proxy's 502, a 503 page). */
   readonly reply: Reply;
 }
 /** The server refused the admin password (HTTP 401 or 403). */
 export class WrongPassword extends HttpError {}
-/** A call on a Client after close(). */
+/** A call on a Client after close(), or one that close({ cancel: true }) ended. */
 export class ClientClosed extends KestrowError {}
 /** A value the package cannot send (a zero byte in a text, NaN in a configuration item, an unknown option, ...). */
 export class ArgumentError extends KestrowError {}
@@ -173,8 +191,9 @@ export const CAUSES: {
   readonly OK: 0; readonly TIMEOUT: 1; readonly CONNECT: 2; readonly RESOLVE: 3; readonly TLS: 4;
   readonly TRANSFER: 5; readonly BAD_REPLY: 6; readonly BAD_REQUEST: 7; readonly TOO_LARGE: 8;
   readonly INVALID_ARGUMENT: 9; readonly INTERNAL: 10; readonly BUSY: 11; readonly REPLY_LIMIT: 12;
+  readonly CANCELLED: 13;
 };
-/** The response buffer a Client keeps unless told otherwise: 64 MiB. */
+/** The largest buffer a call starts with unless told otherwise (bufferSize): 64 MiB. */
 export const DEFAULT_BUFFER_SIZE: number;
 /** The largest bufferSize the library takes. */
 export const MAX_BUFFER_SIZE: number;

@@ -9,26 +9,34 @@
  *   await server.close();
  *
  * Every method returns a Promise of the parsed reply (integers a Number cannot hold exactly come
- * back as BigInt), or rejects with a subclass of KestrowError. Calls run on the library's engine
- * (one thread of its own for every Client of the process), never on the event loop nor on libuv's
- * pool; a call's `signal` option (an AbortSignal) cancels it. A Client makes one call at a time: a
- * call made while another is running waits for it, and calls run in the order they were made.
- * Each request is sent once: a reply larger than the buffer is copied out of the library whole.
+ * back as BigInt), or rejects with a subclass of KestrowError, or, for a call whose `signal` (an
+ * AbortSignal) aborted it, with the signal's reason, as fetch does. Calls run on the library's
+ * engine (one thread of its own for the Clients of each thread of JavaScript), never on the event
+ * loop nor on libuv's pool. A Client makes one call at a time: a call made while another is
+ * running waits for it, and calls run in the order they were made. Each request is sent once: a
+ * reply larger than the call's buffer is copied out of the library whole.
  */
 const { load } = require('./lib/library.js');
 const { engineOf } = require('./lib/engine.js');
 const json = require('./lib/json.js');
+const { SecretMask } = require('./lib/secrets.js');
 const { version } = require('./package.json');
 
-// The response buffer a Client keeps, as the kestrow tool's. Buffer.alloc takes memory this
-// large straight from the system, zeroed lazily: pages no reply was written into cost nothing.
+// The largest buffer a call starts with, as the kestrow tool's buffer. A Client holds no buffer
+// between calls: each call takes one sized for the replies at hand (the client's last reply, at
+// least CALL_BUFFER_SIZE, at most bufferSize), and a reply that does not fit is copied out of the
+// library whole (LastReplySize, CopyLastReply), never asked for again.
 const DEFAULT_BUFFER_SIZE = 64 << 20;
 const MAX_BUFFER_SIZE = 2147483647;
+const CALL_BUFFER_SIZE = 16 << 10;
 const INT_MAX = 2147483647;
 const INT_MIN = -2147483648;
-// After a reply longer than this, the buffer is replaced by a fresh one, so that the pages it
-// touched go back to the system rather than stay held by the Client.
-const KEEP_TOUCHED = 1 << 20;
+// The library's ceiling on the bytes of one reply, unless a larger bufferSize raises it (as a
+// bound set with SetResponseBufferSize would: four times the bound).
+const DEFAULT_REPLY_LIMIT = 256 * 1024 * 1024;
+const REPLY_LIMIT_BOUND_FACTOR = 4;
+// What an HttpError's message shows of the server's reply.
+const SHOWN_REPLY = 200;
 
 // LastFailure's causes, as include/kestrow.h numbers them.
 const CAUSES = Object.freeze({
@@ -70,7 +78,11 @@ class ReplyTooLarge extends KestrowError {}
 class InvalidArgument extends KestrowError {}
 class InternalError extends KestrowError {}
 class ClientBusy extends KestrowError {}
-/** The server answered with HTTP 400 or above; `reply` holds its parsed JSON reply. */
+/**
+ * The server answered with HTTP 400 or above: `reply` holds its parsed JSON reply (null for a
+ * page that is not JSON), `text` the text of its body (for a page that is not JSON, its first
+ * bytes as the library reports them).
+ */
 class HttpError extends KestrowError {
   constructor(message, details) {
     super(message, { code: 'KESTROW_HTTP', ...details });
@@ -84,7 +96,7 @@ class WrongPassword extends HttpError {
     this.code = 'KESTROW_WRONG_PASSWORD';
   }
 }
-/** A call on a Client after close(). */
+/** A call on a Client after close(), or one that close({ cancel: true }) ended. */
 class ClientClosed extends KestrowError {
   constructor(message, details) { super(message, { code: 'KESTROW_CLOSED', ...details }); }
 }
@@ -106,6 +118,61 @@ const ERRORS = {
 };
 
 const ZERO = Buffer.alloc(1);
+const NOTHING = () => {};
+
+// One 'abort' listener on a signal for the package, however many calls wait on it, taken off when
+// the last of them has ended: a signal shared by many calls is no cause for
+// MaxListenersExceededWarning, and one kept for long holds nothing of the calls that ended.
+const abortWatchers = new WeakMap(); // signal -> Set of functions called with its reason
+function onAbort(signal, react) {
+  let watchers = abortWatchers.get(signal);
+  if (watchers === undefined) {
+    const set = new Set();
+    const listener = () => {
+      abortWatchers.delete(signal);
+      for (const watcher of [...set]) watcher(signal.reason);
+      set.clear();
+    };
+    watchers = { set, listener };
+    abortWatchers.set(signal, watchers);
+    signal.addEventListener('abort', listener, { once: true });
+  }
+  const entry = (reason) => react(reason);
+  watchers.set.add(entry);
+  return () => {
+    if (!watchers.set.delete(entry) || watchers.set.size > 0 || abortWatchers.get(signal) !== watchers) return;
+    abortWatchers.delete(signal);
+    signal.removeEventListener('abort', watchers.listener);
+  };
+}
+
+// Waits `milliseconds`, or rejects with the signal's reason as soon as it aborts.
+function sleep(milliseconds, signal) {
+  if (!signal) return new Promise((resolve) => { setTimeout(resolve, milliseconds); });
+  return new Promise((resolve, reject) => {
+    let stop = NOTHING;
+    const timer = setTimeout(() => { stop(); resolve(); }, milliseconds);
+    stop = onAbort(signal, (reason) => { clearTimeout(timer); reject(reason); });
+  });
+}
+
+// What a page that is not JSON showed in the library's account of it ("the reply was not JSON (N
+// bytes): <its first bytes>..."), with the bytes it wrote as \xNN given back.
+function notJsonExcerpt(detail) {
+  const match = /^the reply was not JSON \(\d+ bytes\)(?:: (.*?))?(?:; the server answered HTTP .*|; .* proxy .*)?$/s.exec(detail);
+  if (!match) return '';
+  const bytes = [];
+  const written = match[1] || '';
+  for (let i = 0; i < written.length; i += 1) {
+    if (written[i] === '\\' && written[i + 1] === 'x' && /^[0-9a-f]{2}$/.test(written.slice(i + 2, i + 4))) {
+      bytes.push(parseInt(written.slice(i + 2, i + 4), 16));
+      i += 3;
+    } else {
+      bytes.push(written.charCodeAt(i) & 0xff);
+    }
+  }
+  return Buffer.from(bytes).toString('utf8');
+}
 
 function describe(value) {
   if (value === null) return 'null';
@@ -118,8 +185,10 @@ function cText(value, what) {
   let bytes;
   if (typeof value === 'string') {
     if (!json.wellFormed(value)) throw new ArgumentError(`${what} is not well-formed Unicode (a lone surrogate)`);
-    bytes = Buffer.from(value, 'utf8');
-  } else if (value instanceof Uint8Array) {
+    if (value.includes('\0')) throw new ArgumentError(`${what} holds a zero byte, which the library cannot send`);
+    return Buffer.from(`${value}\0`, 'utf8');
+  }
+  if (value instanceof Uint8Array) {
     bytes = value;
   } else {
     throw new ArgumentError(`${what} must be a string or a Buffer, not ${describe(value)}`);
@@ -169,36 +238,45 @@ function checkOptions(options, allowed, what) {
   return options;
 }
 
-// The URL for messages, with any password in it left out.
+// The URL for messages, with any user and password in it left out (the user information runs to
+// the last '@' before the path, as libcurl reads it).
 function shownUrl(url) {
-  return url.replace(/^([A-Za-z][A-Za-z0-9+.-]*:\/\/)[^/?#@]*@/, '$1');
+  return url.replace(/^([A-Za-z][A-Za-z0-9+.-]*:\/\/)[^/?#]*@/, '$1');
 }
 
 // Frees the handles of Clients that were never closed, once they are collected.
 const forgotten = new FinalizationRegistry(({ free, handle }) => free(handle));
 
 const CLIENT_OPTIONS = ['password', 'timeoutMs', 'bufferSize', 'caFile', 'library'];
+const CLOSE_OPTIONS = ['cancel'];
 const CALL_OPTIONS = ['password', 'signal'];
 const FOLLOW_OPTIONS = ['intervalMs', 'polls', 'password', 'signal'];
 
 class Client {
   #lib;
-  #handle;
+  #handle = null;
+  #settings;
   #url;
   #password;
+  #urlSecrets;
   #bufferSize;
-  #buffer;
+  #lastReplySize = 0;
   #closed = false;
   #freed = null;
-  // Settles when the last call queued has ended; never rejects.
-  #tail = Promise.resolve();
+  // A call (or the freeing) holds the client; the others wait in #queue, in the order made, each
+  // as { go(), stop(error), closing }.
+  #busy = false;
+  #queue = [];
+  // The call at the library, while there is one: { cancel() } ends it as close({ cancel }) does.
+  #inFlight = null;
 
   /**
    * @param {string} [url] the endpoint (default: $KESTROW_URL)
    * @param {object} [options]
    * @param {string|Buffer} [options.password] the default admin password (default: $KESTROW_PASSWORD)
    * @param {number} [options.timeoutMs] the transfer limit in milliseconds; 0 or none: the library's one second
-   * @param {number} [options.bufferSize] the response buffer the client keeps (default 64 MiB)
+   * @param {number} [options.bufferSize] the largest buffer a call starts with (default 64 MiB); a
+   *   larger reply is copied out whole
    * @param {string} [options.caFile] a PEM file of the CA certificates trusted for https
    * @param {string} [options.library] the path of the kestrow library to load
    */
@@ -207,7 +285,8 @@ class Client {
       checkOptions(options, CLIENT_OPTIONS, 'Client options');
     if (url === undefined || url === '') throw new ArgumentError('no URL: give one to the Client or set KESTROW_URL');
     const urlText = cText(url, 'the URL');
-    this.#url = shownUrl(urlText.toString('utf8', 0, urlText.length - 1));
+    this.#urlSecrets = typeof url === 'string' ? url : urlText.toString('utf8', 0, urlText.length - 1);
+    this.#url = shownUrl(this.#urlSecrets);
     this.#bufferSize = checkInt(bufferSize, 'bufferSize', 1, MAX_BUFFER_SIZE);
     const timeout = checkInt(timeoutMs, 'timeoutMs', 0);
     this.#password = password === undefined ? undefined : cText(password, 'the password');
@@ -216,32 +295,67 @@ class Client {
     if (ca !== undefined && !this.#lib.SetCertificateAuthority) {
       throw new LibraryNotFound('caFile: the kestrow library loaded is too old to take a CA file', []);
     }
-    this.#handle = this.#lib.MakeClient(urlText);
-    if (!this.#handle) throw new InternalError('the library could not make a client (out of memory?)', { failure: CAUSES.INTERNAL });
-    forgotten.register(this, { free: this.#lib.FreeClient, handle: this.#handle }, this);
-    this.#buffer = Buffer.alloc(this.#bufferSize + 1);
-    this.#lib.SetResponseBufferSize(this.#handle, this.#bufferSize); // at least 1: 0 would mean no bound
-    this.#lib.SetTimeout(this.#handle, timeout);
-    if (ca !== undefined) this.#lib.SetCertificateAuthority(this.#handle, ca);
+    // The library's client (its HTTP session) is made for the first call: a Client that has made
+    // none costs a few objects of JavaScript only.
+    this.#settings = { urlText, timeout, ca };
+  }
+
+  // The library's client, made now if it is not yet.
+  #handleNow() {
+    if (this.#handle !== null) return this.#handle;
+    const lib = this.#lib;
+    const { urlText, timeout, ca } = this.#settings;
+    const handle = lib.MakeClient(urlText);
+    if (!handle) throw new InternalError('the library could not make a client (out of memory?)', { failure: CAUSES.INTERNAL });
+    forgotten.register(this, { free: lib.FreeClient, handle }, this);
+    if (this.#bufferSize * REPLY_LIMIT_BOUND_FACTOR > DEFAULT_REPLY_LIMIT && lib.SetReplyLimit) {
+      lib.SetReplyLimit(handle, this.#bufferSize * REPLY_LIMIT_BOUND_FACTOR);
+    }
+    lib.SetTimeout(handle, timeout);
+    if (ca !== undefined) lib.SetCertificateAuthority(handle, ca);
+    this.#handle = handle;
+    return handle;
   }
 
   /**
    * Frees the client once the calls made before have ended; later calls reject with
-   * ClientClosed. Safe to call more than once. @returns {Promise<void>} settled once freed
+   * ClientClosed. With `{ cancel: true }`, those calls are ended at once instead: the one in
+   * flight is cancelled and the queued ones are never sent, each rejecting with ClientClosed.
+   * Safe to call more than once. @returns {Promise<void>} settled once freed
    */
-  close() {
+  close(options) {
+    let cancel;
+    try {
+      ({ cancel = false } = checkOptions(options, CLOSE_OPTIONS, 'close options'));
+      if (typeof cancel !== 'boolean') throw new ArgumentError(`cancel must be true or false, not ${describe(cancel)}`);
+    } catch (error) {
+      return Promise.reject(error);
+    }
     if (!this.#freed) {
       this.#closed = true;
       forgotten.unregister(this);
-      this.#freed = this.#free();
+      this.#freed = new Promise((resolve) => {
+        const free = () => {
+          if (this.#handle !== null) this.#lib.FreeClient(this.#handle);
+          this.#handle = null;
+          resolve();
+        };
+        if (this.#busy) {
+          this.#queue.push({ go: free, stop: NOTHING, closing: true });
+        } else {
+          this.#busy = true;
+          free();
+        }
+      });
+    }
+    if (cancel) {
+      for (const entry of this.#queue.filter((waiting) => !waiting.closing)) {
+        entry.stop(new ClientClosed(`${entry.operation} ${this.#url}: the client was closed (cancel: true) before the call was sent`,
+          { operation: entry.operation, url: this.#url, failure: CAUSES.CANCELLED }));
+      }
+      if (this.#inFlight) this.#inFlight.cancel();
     }
     return this.#freed;
-  }
-
-  async #free() {
-    await this.#tail;
-    this.#lib.FreeClient(this.#handle);
-    this.#handle = null;
   }
 
   // ---- operations (names as in src/requests/operations.json) ------------------------------
@@ -300,7 +414,7 @@ class Client {
     if (typeof intervalMs !== 'number' || !(intervalMs >= 100)) throw new ArgumentError(`intervalMs must be at least 100, not ${intervalMs}`);
     if (polls !== undefined) checkInt(polls, 'polls', 0);
     for (let poll = 0; polls === undefined || poll < polls; poll += 1) {
-      if (poll > 0) await new Promise((resolve) => { setTimeout(resolve, intervalMs); });
+      if (poll > 0) await sleep(intervalMs, signal);
       const reply = await this.logLive(start, { ...(password === undefined ? {} : { password }), ...(signal ? { signal } : {}) });
       const lines = (reply && typeof reply === 'object' && Object.values(reply).find(Array.isArray)) || [];
       yield* lines;
@@ -363,58 +477,107 @@ class Client {
     if (this.#closed) {
       throw new ClientClosed(`${operation} ${this.#url}: the client is closed`, { operation, url: this.#url });
     }
-    const previous = this.#tail;
-    let done;
-    this.#tail = new Promise((resolve) => { done = resolve; });
+    if (signal) signal.throwIfAborted();
+    await this.#turn(operation, signal);
     try {
-      await previous;
-      if (signal) signal.throwIfAborted();
-      const outcome = await this.#exchange(name, makeArguments, lengthUnknown, submission, signal);
-      return this.#reply(operation, outcome);
+      const outcome = await this.#exchange(operation, name, makeArguments, lengthUnknown, submission, signal);
+      return this.#reply(operation, outcome, submission);
     } finally {
-      done();
+      this.#next();
     }
   }
 
-  async #exchange(name, makeArguments, lengthUnknown, submission, signal) {
+  // Settles when the client is this call's: at once when it is idle, else when the calls made
+  // before have ended. A call whose signal aborts while it waits, or that close({ cancel: true })
+  // ends, leaves the queue at once and rejects; nothing of it is sent.
+  #turn(operation, signal) {
+    if (!this.#busy && this.#queue.length === 0) {
+      this.#busy = true;
+      return undefined;
+    }
+    return new Promise((resolve, reject) => {
+      let unwatch = NOTHING;
+      const entry = {
+        operation,
+        closing: false,
+        go: () => { unwatch(); resolve(); },
+        stop: (error) => {
+          unwatch();
+          const at = this.#queue.indexOf(entry);
+          if (at !== -1) this.#queue.splice(at, 1);
+          reject(error);
+        },
+      };
+      if (signal) unwatch = onAbort(signal, (reason) => entry.stop(reason));
+      this.#queue.push(entry);
+    });
+  }
+
+  // The call that held the client has ended: the next one waiting goes on.
+  #next() {
+    const entry = this.#queue.shift();
+    if (entry) entry.go();
+    else this.#busy = false;
+  }
+
+  // The buffer a call starts with: as large as the client's last reply (with room to grow), at
+  // least CALL_BUFFER_SIZE, at most bufferSize. Without CopyLastReply, a reply that does not fit
+  // could not be had whole: the call then takes the whole bufferSize.
+  #callBufferSize() {
+    if (!this.#lib.CopyLastReply) return this.#bufferSize;
+    const wanted = Math.max(CALL_BUFFER_SIZE, this.#lastReplySize + (this.#lastReplySize >> 2));
+    return Math.min(this.#bufferSize, wanted);
+  }
+
+  async #exchange(operation, name, makeArguments, lengthUnknown, submission, signal) {
     const lib = this.#lib;
-    const handle = this.#handle;
-    const buffer = this.#buffer;
+    const handle = this.#handleNow();
     const engine = engineOf(lib);
+    const size = this.#callBufferSize();
+    lib.SetResponseBufferSize(handle, size); // at least 1: 0 would mean no bound
+    let buffer;
     let written;
+    let cause;
     if (engine) {
-      const cancel = () => engine.cancel(handle);
-      if (signal) signal.addEventListener('abort', cancel, { once: true });
+      // Outside the pool of small Buffers: the library writes into it from another thread.
+      buffer = Buffer.allocUnsafeSlow(size);
+      let byClose = false;
+      this.#inFlight = { cancel: () => { byClose = true; engine.cancel(handle); } };
+      const unwatch = signal ? onAbort(signal, () => engine.cancel(handle)) : NOTHING;
       let ended;
       try {
         ended = await engine.submit(handle, name, buffer, submission);
       } finally {
-        if (signal) signal.removeEventListener('abort', cancel);
+        unwatch();
+        this.#inFlight = null;
       }
       if (ended.refused !== undefined) {
         return { text: CAUSE_NAMES[ended.refused] || 'refused', cause: ended.refused, status: 0, detail: '' };
       }
-      if (ended.failure === CAUSES.CANCELLED && signal && signal.aborted) {
-        buffer.fill(0, 0, Math.max(ended.result, 0));
-        throw signal.reason;
+      if (ended.failure === CAUSES.CANCELLED) {
+        if (signal && signal.aborted) throw signal.reason;
+        if (byClose) {
+          throw new ClientClosed(`${operation} ${this.#url}: the client was closed (cancel: true) while the call was in flight`,
+            { operation, url: this.#url, failure: CAUSES.CANCELLED });
+        }
       }
-      written = ended.result;
-      lengthUnknown = false; // eslint-disable-line no-param-reassign
+      [written, cause] = [ended.result, ended.failure];
     } else {
+      // ServerChat reports no length: its buffer starts zeroed, and the library writes no zero.
+      buffer = lengthUnknown ? Buffer.alloc(size + 1) : Buffer.allocUnsafeSlow(size + 1);
       written = await new Promise((resolve, reject) => {
         lib[name].async(handle, ...makeArguments(buffer), (error, result) => (error ? reject(error) : resolve(result)));
       });
+      if (lengthUnknown) written = buffer.indexOf(0);
+      cause = lib.LastFailure(handle);
     }
-    // ServerChat reports no length: the buffer is kept zeroed, and the library writes no zero.
-    const length = lengthUnknown ? buffer.indexOf(0) : written;
-    let text = buffer.toString('utf8', 0, length);
-    if (length > KEEP_TOUCHED) this.#buffer = Buffer.alloc(this.#bufferSize + 1);
-    else buffer.fill(0, 0, length);
-    let cause = lib.LastFailure(handle);
+    let text = null;
     if (cause === CAUSES.TOO_LARGE && lib.CopyLastReply) {
-      const whole = this.#copyLastReply();
-      if (whole !== null) [text, cause] = [whole, CAUSES.OK];
+      text = this.#copyLastReply();
+      if (text !== null) cause = CAUSES.OK;
     }
+    if (text === null) text = buffer.toString('utf8', 0, Math.max(written, 0));
+    this.#lastReplySize = lib.LastReplySize ? Math.max(lib.LastReplySize(handle), 0) : 0;
     return { text, cause, status: lib.LastHttpStatus(handle), detail: lib.LastErrorText(handle) || '' };
   }
 
@@ -426,14 +589,35 @@ class Client {
     return this.#lib.CopyLastReply(this.#handle, whole, size) === size ? whole.toString('utf8') : null;
   }
 
-  #reply(operation, { text, cause, status, detail }) {
+  // The secrets of a call, for what the package itself writes into a message (the library's own
+  // texts come masked already): the password it sent (for raw(), the "Password" members of its
+  // text), the client's, and the credentials of the URL.
+  #secrets(submission) {
+    const mask = new SecretMask().addCredentialsOf(this.#urlSecrets);
+    for (const password of [submission.password, this.#password]) {
+      if (password) mask.add(password.subarray(0, password.length - 1));
+    }
+    if (submission.text && !submission.password) mask.addPasswordsOf(submission.text.subarray(0, submission.text.length - 1));
+    return mask;
+  }
+
+  #reply(operation, { text, cause, status, detail }, submission) {
     const where = `${operation} ${this.#url}`;
     const details = { text, failure: cause, httpStatus: status, operation, url: this.#url };
+    const Kind = status === 401 || status === 403 ? WrongPassword : HttpError;
+    // An HTTP status of 400 or above wins over a body that is not JSON: a proxy's 502 page, a
+    // 503 or a 429 is the server's answer, told as such (the library's account of the page,
+    // masked by the library, is the message's).
+    if (cause === CAUSES.BAD_REPLY && status >= 400) {
+      throw new Kind(`${where}: HTTP ${status}: ${detail}`, { ...details, text: notJsonExcerpt(detail), reply: null });
+    }
     if (cause !== CAUSES.OK) throw new (ERRORS[cause] || InternalError)(`${where}: ${detail || text}`, details);
     const reply = json.parse(text);
     if (status >= 400) {
-      const shown = text.length > 200 ? `${text.slice(0, 200)}...` : text;
-      const Kind = status === 401 || status === 403 ? WrongPassword : HttpError;
+      // Masked before it is cut, so that a cut never leaves part of a secret showing.
+      const mask = this.#secrets(submission);
+      const masked = mask.apply(text.slice(0, SHOWN_REPLY + mask.longestSpelling()));
+      const shown = text.length > SHOWN_REPLY ? `${masked.slice(0, SHOWN_REPLY)}...` : masked;
       throw new Kind(`${where}: HTTP ${status}: ${shown}`, { ...details, reply });
     }
     return reply;

@@ -20,6 +20,7 @@ const SIGNATURES = {
   FreeClient: 'void FreeClient(void *client)',
   SetResponseBufferSize: 'void SetResponseBufferSize(void *client, int size)',
   SetTimeout: 'void SetTimeout(void *client, int milliseconds)',
+  SetReplyLimit: 'void SetReplyLimit(void *client, long long bytes)',
   LastFailure: 'int LastFailure(void *client)',
   LastHttpStatus: 'int LastHttpStatus(void *client)',
   LastErrorText: 'const char *LastErrorText(void *client)',
@@ -48,16 +49,20 @@ const SIGNATURES = {
   KickPlayerRequest: 'int KickPlayerRequest(void *client, uint8_t *response, const uint8_t **ids, int count, const uint8_t *password)',
   ConfigSyncRequest: 'int ConfigSyncRequest(void *client, uint8_t *response, const uint8_t **items, int count, const uint8_t *password)',
   MakePool: 'void *MakePool(int threads)',
+  FreePool: 'void FreePool(void *pool)',
   SubmitOperation: 'int SubmitOperation(void *pool, void *client, int operation, uint8_t *response, const uint8_t *text, const uint8_t **list, int number, const uint8_t *password, void *tag)',
   CancelCall: 'int CancelCall(void *pool, void *client)',
-  PollPool: 'int PollPool(void *pool, _Out_ kestrow_completion *completions, int capacity)',
+  // Into a Buffer that the engine reads itself: koffi then makes no JavaScript object in the
+  // call, which a worker being terminated could not make (and Node would abort the process).
+  PollPool: 'int PollPool(void *pool, uint8_t *completions, int capacity)',
+  PoolReadyHandle: 'intptr_t PoolReadyHandle(void *pool)',
 };
 
 // Exports added in later releases: a library without them still loads, and the package does
 // without what they give (a reply larger than the buffer then rejects with ReplyTooLarge).
 // (Without the engine's, calls run as blocking calls on libuv's pool.)
-const OPTIONAL = new Set(['LastReplySize', 'CopyLastReply', 'SetCertificateAuthority', 'MakePool', 'SubmitOperation',
-  'CancelCall', 'PollPool']);
+const OPTIONAL = new Set(['SetReplyLimit', 'LastReplySize', 'CopyLastReply', 'SetCertificateAuthority', 'MakePool',
+  'FreePool', 'SubmitOperation', 'CancelCall', 'PollPool', 'PoolReadyHandle']);
 
 // The places looked in, in order: the path given, $KESTROW_LIBRARY, the copy bundled with the
 // package, then the system's search. Never a folder of the project that installed the package.
@@ -99,6 +104,13 @@ function load(explicit, LibraryNotFound) {
         if (!OPTIONAL.has(name)) throw error;
         functions[name] = null;
       }
+    }
+    // FreePool's address, not a function to call: the engine makes it the cleanup hook of the
+    // JavaScript environment that owns a pool (see lib/engine.js).
+    try {
+      functions.FreePoolAddress = library.symbol('FreePool', 'char');
+    } catch {
+      functions.FreePoolAddress = null;
     }
     const result = { path: candidate, functions };
     loaded.set(key, result);

@@ -15,7 +15,7 @@ export npm_config_cache="$scratch/npm-cache" npm_config_offline=true npm_config_
 
 # Packed from a copy, so that the checkout keeps no bundled library.
 mkdir "$scratch/source"
-cp -r "$package_dir"/{package.json,package-lock.json,index.js,index.mjs,index.d.ts,README.md,LICENSE,lib,scripts,node_modules} \
+cp -r "$package_dir"/{package.json,package-lock.json,index.js,index.mjs,index.d.ts,index.d.mts,README.md,LICENSE,lib,scripts,node_modules} \
   "$scratch/source/"
 tarball=$(cd "$scratch/source" && npm pack --silent --pack-destination "$scratch")
 listing=$(tar -tzf "$scratch/$tarball")
