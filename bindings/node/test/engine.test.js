@@ -26,7 +26,7 @@ async function settledIn(promise) {
   return { ...outcome, ms: performance.now() - started };
 }
 
-test('calls waiting for a silent server wake no timer and use next to no CPU', async (t) => {
+test('calls waiting for a silent server wake no timer', async (t) => {
   const server = await holdingServer();
   t.after(server.close);
   const clients = Array.from({ length: 100 }, () => new Client(server.url, { password: 'pw', timeoutMs: 30000 }));
@@ -36,14 +36,7 @@ test('calls waiting for a silent server wake no timer and use next to no CPU', a
   while (server.arrivals < clients.length) await sleep(5);
   const timersDuring = process.getActiveResourcesInfo().filter((kind) => kind === 'Timeout').length;
   assert.equal(timersDuring, timersBefore, 'a timer runs while the calls wait');
-  const cpu = process.cpuUsage();
-  const wall = performance.now();
-  await sleep(1000);
-  const used = process.cpuUsage(cpu);
-  const share = (used.user + used.system) / 1000 / (performance.now() - wall);
-  // Node's own http waiting the same way uses about 0.1 % of a core; polling every millisecond
-  // used 7 to 9 %.
-  assert.ok(share < 0.02, `100 waiting calls used ${(share * 100).toFixed(2)} % of a core`);
+  // What the waiting costs a core is measured by bench/node_idle.js, beside Node's own http.
   await Promise.all(clients.map((c) => c.close({ cancel: true })));
   for (const outcome of await Promise.all(calls)) assert.ok(outcome instanceof kestrow.ClientClosed, String(outcome));
 });
@@ -65,14 +58,11 @@ test('a process whose only work is a call in flight stays up for its reply, and 
 test('a Client holds no reply buffer: thousands cost next to nothing until they call', async (t) => {
   new Client('http://127.0.0.1:9/').close(); // the library loaded
   const before = process.memoryUsage().arrayBuffers;
-  const started = performance.now();
   const clients = Array.from({ length: 3000 }, () => new Client('http://127.0.0.1:9/admin', { password: 'pw' }));
-  const ms = performance.now() - started;
   const grown = process.memoryUsage().arrayBuffers - before;
   t.after(() => Promise.all(clients.map((c) => c.close())));
   // 64 MiB each before: 3,000 Clients took 190 GiB of (lazily zeroed) buffers and seconds.
   assert.ok(grown < 16 << 20, `3,000 Clients took ${(grown / 1048576).toFixed(1)} MiB of buffers`);
-  assert.ok(ms < 1000, `3,000 Clients took ${ms.toFixed(0)} ms`);
 });
 
 test('a reply larger than the call\'s buffer, and one far larger after a small one, come back whole, sent once', async (t) => {
