@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev valgrind
   zsh  # only to check the tool's zsh completion
   abigail-tools  # the ABI check against abi/ (tests/release/abi.sh)
+  dpkg-dev file lintian mmdebstrap  # the Debian packages: made by CPack, checked in a clean root
   nginx squid haproxy lighttpd  # real servers and proxies the library is tested behind
   python3-uvloop  # an event loop the Python package is tested in
   python3-mypy  # the type checker the Python package's types are checked with

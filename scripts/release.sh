@@ -49,7 +49,7 @@ export SOURCE_DATE_EPOCH
 cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DKESTROW_DEB_PACKAGES=ON -DKESTROW_INSTALL_RPATH=OFF -DKESTROW_BUILD_TESTS=OFF \
   -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+cmake --build "$build_dir" -j"$(nproc)" >"$scratch/build.log" 2>&1 || { tail -n 60 "$scratch/build.log" >&2; exit 1; }
 "$source_dir/tests/release/abi.sh" check "$build_dir/src/libkestrow.so"
 
 rm -rf dist/release-staging
