@@ -146,11 +146,15 @@ std::string Gzipped(const std::string& text) {
 // A long encoded reply: its Content-Length counts the encoded bytes, a small part of the reply,
 // and nothing may be sized from it.
 TEST(Exchange, DecodesALongReplyWhoseLengthCountsTheEncodedBytes) {
-  std::string lines = R"({"Lines":[)";
-  for (int i = 0; lines.size() < (std::size_t{12} << 20); ++i) {
-    lines += (i > 0 ? ", " : "") + std::string(R"(")") + "line " + std::to_string(i) + " of the live log" + R"(")";
+  // A live log of 20 MB: its normalised text grows past the sizes at which it is mapped and
+  // advised to take huge pages, as it is read while it arrives.
+  std::string lines = R"({"Lines": [)";
+  int count = 0;
+  for (; lines.size() < std::size_t{20} * 1000 * 1000; ++count) {
+    lines += (count > 0 ? ", " : "") + std::string(R"("2026-12-22 12:10:10 [info] player )") + std::to_string(count) +
+             " joined the game on map " + std::to_string(count % 7) + R"(")";
   }
-  lines += "]}";
+  lines += R"(], "NextIndex": )" + std::to_string(count) + "}";
   const std::string expected = nlohmann::json::parse(lines).dump();
   const std::string encoded = Gzipped(lines);
   ASSERT_LT(encoded.size(), lines.size() / 4);

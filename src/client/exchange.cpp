@@ -290,6 +290,13 @@ void Client::ReadReplyAsItArrives(std::size_t pieceBytes) {
   replyReading = ReplyReading::kWhole;  // one try for each reply
   curl_off_t expected = -1;  // the Content-Length, where the server sent one
   if (curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
+  // Of an encoded reply (gzip, deflate) the length counts the encoded bytes, not the reply's:
+  // more has been decoded than has been received, and the length says nothing of the reply.
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(Handle(), CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+      static_cast<std::size_t>(received) < body.size()) {
+    expected = -1;
+  }
   const std::size_t expectedBytes = expected > 0 ? static_cast<std::size_t>(expected) : 0;
   if (expected >= 0 && expectedBytes < kReadAsItArrivesOver) return;
   // A length past the ceiling is a reply that will be refused: nothing to read, nor to size from it.

@@ -77,21 +77,26 @@ void TextBuffer::Grow(std::size_t more) {
 }
 
 // mremap moves the pages, not the bytes, where the room cannot grow where it is; the heap's room
-// is copied into a mapping once.
+// is copied into a mapping once. The whole mapping is advised at once: advice on a part of it
+// would split it in two or three, and mremap grows only a mapping that is one piece (it fails
+// with EFAULT otherwise). Where mremap fails all the same, the bytes move to a new mapping.
 void TextBuffer::GrowMapped(std::size_t bytes) {
 #if defined(__linux__)
   bytes = RoundUpToMappingStep(bytes);
-  void* grown = mapped_ ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
-                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* grown = mapped_ ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE) : MAP_FAILED;
+  const bool moved = grown != MAP_FAILED;
+  if (!moved) grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (grown == MAP_FAILED) throw std::bad_alloc();
-  if (!mapped_) {
+  if (!moved) {
     if (size_ > 0) std::memcpy(grown, data_, size_);
-    ::operator delete(data_);
+    Free();
     mapped_ = true;
   }
   data_ = static_cast<char*>(grown);
   capacity_ = bytes;
-  PreferHugePages(data_, capacity_);
+#if defined(MADV_HUGEPAGE)
+  if (capacity_ >= kMappedFrom) madvise(data_, capacity_, MADV_HUGEPAGE);  // only advice
+#endif
 #else
   reserve(bytes);
 #endif
