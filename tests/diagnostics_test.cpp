@@ -24,6 +24,15 @@ struct CauseCase {
 
 int Ping(kestrow_client* client, char* response) { return PingServer(client, response); }
 
+// `prefix`, then `count` times `c`, then `suffix`: built by appending (GCC 12 warns, wrongly, of
+// overlapping copies in a literal + std::string chain on some targets).
+std::string Repeated(std::string_view prefix, std::size_t count, char c, std::string_view suffix = {}) {
+  std::string text(prefix);
+  text.append(count, c);
+  text.append(suffix);
+  return text;
+}
+
 // Names the proxy of later http calls (libcurl's http_proxy), or none for nullptr.
 void UseProxy(const char* proxy) {
 #if defined(_WIN32)
@@ -41,10 +50,10 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
   TestServer ok, notJson, hostileNotJson, localisedNotJson, shownWhole, cutShort, errorStatus, slow, dropping;
   ok.Reply({200, R"({"pong": true})"});
   notJson.Reply({200, "<html>"});
-  hostileNotJson.Reply({200, "\x1b]0;owned\x07" + std::string(100, 'y')});
+  hostileNotJson.Reply({200, Repeated("\x1b]0;owned\x07", 100, 'y')});
   // The excerpt shows a reply's first 64 bytes, and marks one that goes on past them with "...".
-  shownWhole.Reply({200, "<" + std::string(63, 'z')});
-  cutShort.Reply({200, "<" + std::string(64, 'z')});
+  shownWhole.Reply({200, Repeated("<", 63, 'z')});
+  cutShort.Reply({200, Repeated("<", 64, 'z')});
   localisedNotJson.Reply({200, "<p>Erreur \xC3\xA9 C:\\srv \x7F</p>"});
   errorStatus.Reply({503, R"({"error": "busy"})"});
   slow.Reply({200, "{}", std::chrono::milliseconds(3000)});
@@ -72,11 +81,11 @@ TEST(Diagnostics, EachCauseIsReportedWithTheTextItAlwaysHad) {
       // 64 bytes shown (an escaped byte counts as one), then "...".
       {"reply not JSON, with control bytes", at(hostileNotJson), Ping, KESTROW_BAD_REPLY, 200,
        KESTROW_TEXT_INVALID_REPLY,
-       "the reply was not JSON (110 bytes): \\x1b]0;owned\\x07" + std::string(54, 'y') + "...", true},
+       Repeated("the reply was not JSON (110 bytes): \\x1b]0;owned\\x07", 54, 'y', "..."), true},
       {"reply not JSON, 64 bytes: shown whole, unmarked", at(shownWhole), Ping, KESTROW_BAD_REPLY, 200,
-       KESTROW_TEXT_INVALID_REPLY, "the reply was not JSON (64 bytes): <" + std::string(63, 'z'), true},
+       KESTROW_TEXT_INVALID_REPLY, Repeated("the reply was not JSON (64 bytes): <", 63, 'z'), true},
       {"reply not JSON, 65 bytes: 64 shown, then the mark", at(cutShort), Ping, KESTROW_BAD_REPLY, 200,
-       KESTROW_TEXT_INVALID_REPLY, "the reply was not JSON (65 bytes): <" + std::string(63, 'z') + "...", true},
+       KESTROW_TEXT_INVALID_REPLY, Repeated("the reply was not JSON (65 bytes): <", 63, 'z', "..."), true},
       // Bytes past ASCII shown whole, one \xNN each; the backslash and DEL escaped too.
       {"reply not JSON, with UTF-8, a backslash and DEL", at(localisedNotJson), Ping,
        KESTROW_BAD_REPLY, 200, KESTROW_TEXT_INVALID_REPLY,
