@@ -871,6 +871,11 @@ void PrintTo(const Diagnostics& d, std::ostream* out) {
 // A client made where a freed one was shares nothing with it: in the thread whose submit on the
 // old one was refused as busy, the new one reads as any new client does, and is not busy.
 TEST(Engine, AClientMadeWhereAFreedOneWasIsANewClient) {
+#if defined(_WIN32)
+  // Windows's heap, under Wine too, does not hand a freed block back to the next allocation of
+  // its size: no client is ever made where the freed one was, and there is nothing to mix up.
+  GTEST_SKIP() << "the Windows heap never makes a client at a freed client's address";
+#endif
   FleetServer silent(Silent());
   FleetServer answering({1, 0ms, "", true});
   PoolPtr pool = MakeTestPool(1);
