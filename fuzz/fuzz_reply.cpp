@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   constexpr char kCanary = 0x5A;
   std::vector<char> buffer(size * 2 + 256, kCanary);
-  const int written = client->DeliverReply(body, buffer.data());
+  const int written = client->WriteReply(body, buffer.data());
   const std::string_view text(buffer.data(), static_cast<std::size_t>(written));
 
   const auto reference = kestrow::fuzz::ReferenceNormalisation(body);
