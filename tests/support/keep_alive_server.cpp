@@ -1,4 +1,5 @@
 #include "keep_alive_server.h"
+#include "raw_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,16 +43,7 @@ KeepAliveServer::KeepAliveServer(Policy policy, std::string body)
     : policy_(std::move(policy)),
       answer_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("keep-alive server: cannot listen on loopback");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = RawServer::ListenOnLoopback("keep-alive server", port_);
   thread_ = std::thread([this] { Serve(); });
 }
 

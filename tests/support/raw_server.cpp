@@ -63,18 +63,24 @@ std::string ReadRequest(int socket) {
 
 }  // namespace
 
-RawServer::RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
+int RawServer::ListenOnLoopback(const char* who, int& port) {
   StartSockets();
-  listener_ = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+  const int listener = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("raw server: cannot listen on loopback");
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) CloseSocket(listener);
+    throw std::runtime_error(std::string(who) + ": cannot listen on loopback");
   }
-  port_ = ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+RawServer::RawServer(std::function<void(int)> respond) : respond_(std::move(respond)) {
+  listener_ = ListenOnLoopback("raw server", port_);
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -27,6 +27,9 @@ class RawServer {
 
   // Writes all of `bytes`; false when the peer has gone.
   static bool Send(int socket, const std::string& bytes);
+  // A socket listening on a free loopback port, and that port; throws, naming `who`, where none
+  // can be had.
+  static int ListenOnLoopback(const char* who, int& port);
   // An HTTP/1.1 answer: the status line ("200 OK"), header lines each ending in CR LF, and the
   // body with its Content-Length.
   static std::string Answer(const std::string& status, const std::string& headers, const std::string& body);
