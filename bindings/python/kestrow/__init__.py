@@ -594,6 +594,8 @@ class Client:
         """The parsed reply, or the error the outcome calls for. An HTTP status of 400 or above
         wins over a body that is not JSON (a proxy's own error page is an HTTP error, not a bad
         reply); no text of an error holds a secret the call sent."""
+        if outcome.cause == 0 and outcome.status < 400:
+            return json.loads(outcome.text)  # a reply: nothing to mask, however long it is
         where = f"{operation} {self._url}"
         text = _masked(outcome.text.decode("utf-8", "replace"), self._secrets)
         detail = _masked(outcome.detail, self._secrets)
