@@ -8,6 +8,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,6 +51,16 @@ def _native_threads():
         return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
 
 
+def native_threads_once_settled(bound):
+    """The process's thread count once it is at most `bound`, or after 10 s. The test server runs a
+    thread per connection, and the one for the last closed connection may still be on its way out
+    when the last loop ends; a pool leaked per loop would leave hundreds, however long we wait."""
+    deadline = time.monotonic() + 10
+    while _native_threads() > bound and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return _native_threads()
+
+
 class EveryLoopLeavesNothingBehind(unittest.TestCase):
     def test_a_thousand_asyncio_runs_keep_threads_and_descriptors_flat(self):
         server = served(self, reply=b'{"pong": true}')
@@ -63,9 +74,8 @@ class EveryLoopLeavesNothingBehind(unittest.TestCase):
         for _ in range(1000):
             self.assertEqual(asyncio.run(one_call()), {"pong": True})
         _, descriptors_before, native_before = before
-        _, descriptors_after, native_after = threads_and_descriptors()
-        self.assertLessEqual(native_after, native_before, "threads after 1,000 event loops")
-        self.assertLessEqual(descriptors_after, descriptors_before + 2, "descriptors after 1,000 event loops")
+        self.assertLessEqual(native_threads_once_settled(native_before), native_before, "threads after 1,000 event loops")
+        self.assertLessEqual(threads_and_descriptors()[1], descriptors_before + 2, "descriptors after 1,000 event loops")
 
     def test_loops_in_several_threads_at_once_each_get_their_own_replies(self):
         url = echoing(self)
@@ -106,7 +116,7 @@ class EveryLoopLeavesNothingBehind(unittest.TestCase):
         before = threads_and_descriptors()
         for _ in range(200):
             self.assertEqual(run_on_uvloop(one_call()), {"pong": True})
-        self.assertLessEqual(threads_and_descriptors()[2], before[2])
+        self.assertLessEqual(native_threads_once_settled(before[2]), before[2])
         self.assertLessEqual(threads_and_descriptors()[1], before[1] + 2)
 
 
