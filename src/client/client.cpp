@@ -12,6 +12,8 @@
 #include <pthread.h>
 #endif
 
+namespace kestrow {
+
 namespace {
 
 // Counts the forks this process descends from: a child's is one more than its parent's at the
@@ -47,12 +49,12 @@ thread_local BusyRefusal busyRefusal{nullptr, 0};
 constexpr const char* kBusyErrorText = "the handle was in a call in another thread; nothing was sent";
 
 std::size_t SizeOf(std::string_view text) { return text.size(); }
-std::size_t SizeOf(const kestrow::NormalisedText& text) { return text.size(); }
+std::size_t SizeOf(const NormalisedText& text) { return text.size(); }
 
 void CopyOut(std::string_view text, char* response) {
   if (!text.empty()) std::memcpy(response, text.data(), text.size());
 }
-void CopyOut(const kestrow::NormalisedText& text, char* response) { text.CopyTo(response); }
+void CopyOut(const NormalisedText& text, char* response) { text.CopyTo(response); }
 
 // The most a call may write under the response-buffer bound.
 std::size_t WritableBytes(int bound) { return bound > 0 ? static_cast<std::size_t>(bound) : INT_MAX; }
@@ -60,7 +62,7 @@ std::size_t WritableBytes(int bound) { return bound > 0 ? static_cast<std::size_
 // What is written in place of a text longer than the bound: the too-large text, or nothing
 // when even that does not fit.
 std::string_view TooLargeTextWithin(std::size_t writable) {
-  return kestrow::kTooLargeText.size() <= writable ? kestrow::kTooLargeText : std::string_view{};
+  return kTooLargeText.size() <= writable ? kTooLargeText : std::string_view{};
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ int Client::RefuseBusy(char* response) {
   }
   const std::size_t writable = WritableBytes(bound);
   const std::string_view text =
-      kestrow::kTransferFailedText.size() <= writable ? kestrow::kTransferFailedText : TooLargeTextWithin(writable);
+      kTransferFailedText.size() <= writable ? kTransferFailedText : TooLargeTextWithin(writable);
   CopyOut(text, response);
   return static_cast<int>(text.size());
 }
@@ -142,7 +144,7 @@ int Client::WriteWithinBound(char* response, const Text& text, kestrow_failure c
   diagnostics.lastFailure = cause;
   if (SizeOf(text) > writable) {
     diagnostics.lastFailure = KESTROW_TOO_LARGE;
-    diagnostics.lastErrorText = kestrow::kTooLargeText;
+    diagnostics.lastErrorText = kTooLargeText;
     const std::string_view tooLarge = TooLargeTextWithin(writable);
     CopyOut(tooLarge, response);
     return static_cast<int>(tooLarge.size());
@@ -163,7 +165,7 @@ int Client::Deliver(char* response, std::string_view text, kestrow_failure cause
 
 // A normalised reply refused as too large is kept, with what it borrows from the reply body,
 // until the next call, so that the host can take it with CopyLastReply without asking again.
-int Client::Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause) {
+int Client::Deliver(char* response, const NormalisedText& text, kestrow_failure cause) {
   diagnostics.lastErrorText.clear();
   diagnostics.lastReplySize = text.size() <= INT_MAX ? static_cast<int>(text.size()) : 0;
   const int written = WriteWithinBound(response, text, cause);
@@ -239,3 +241,5 @@ std::size_t Client::ReplyCeiling() const {
                                               : std::max<Bytes>(KESTROW_DEFAULT_REPLY_LIMIT, fromBound);
   return static_cast<std::size_t>(std::min<Bytes>(ceiling, SIZE_MAX));
 }
+
+}  // namespace kestrow

@@ -20,8 +20,8 @@
 #include "secret_mask.h"
 
 namespace kestrow {
+
 class ReplyStream;
-}
 
 class Client {
  public:
@@ -66,10 +66,10 @@ class Client {
 
   // Posts the request, or writes the refusal it carries; returns the number of bytes written
   // from response[0].
-  int Send(kestrow::Request request, char* response);
+  int Send(Request request, char* response);
   // Writes what a refused request ends with: its text, or nothing at all for a missing argument
   // (KESTROW_INVALID_ARGUMENT). Returns the number of bytes written.
-  int Refuse(const kestrow::Request& request, char* response);
+  int Refuse(const Request& request, char* response);
 
   // Posts the request text to the endpoint and writes the normalised reply (or a failure text)
   // from response[0]. Returns the number of bytes written. A text that changes the server is
@@ -120,7 +120,7 @@ class Client {
   // bound and records the call's cause, and for a failure what LastErrorText tells a person
   // (`detail`, or the text itself). Returns the number of bytes written.
   int Deliver(char* response, std::string_view text, kestrow_failure cause, std::string_view detail = {});
-  int Deliver(char* response, const kestrow::NormalisedText& text, kestrow_failure cause);
+  int Deliver(char* response, const NormalisedText& text, kestrow_failure cause);
 
   void RefuseMissingArgument();
 
@@ -192,14 +192,14 @@ class Client {
   void ResetSession();
   // What the call posted that a person must never see: its passwords, the URL's credentials and
   // the proxy's, as a mask for the texts LastErrorText gives.
-  kestrow::SecretMask CallSecrets() const;
+  SecretMask CallSecrets() const;
   std::string ProxyName() const;
   std::string FailedTransferText(CURLcode result);
   bool RequestWentOutWithoutReply();
   std::string RedirectNote() const;
   std::string TransferErrorText(CURLcode result);
   std::string ReplyLimitText() const;
-  static std::string NotJsonDetail(std::string_view body, const kestrow::SecretMask& secrets);
+  static std::string NotJsonDetail(std::string_view body, const SecretMask& secrets);
   template <typename Text>
   int WriteWithinBound(char* response, const Text& text, kestrow_failure cause);
   struct ReleaseOnReturn;
@@ -209,7 +209,7 @@ class Client {
   const std::string url;
   const std::uint64_t serial;  // tells this client from one made later at the same address
   const HeaderList headers;    // declared before the session, so that it outlives it
-  kestrow::ReplyBuffer replyBody;  // the server's reply to the exchange in progress
+  ReplyBuffer replyBody;  // the server's reply to the exchange in progress
   std::atomic<unsigned> inCall{0};  // 0, or the fork generation of the process in the call
   bool interruptedByFork = false;   // this call took the handle over from a parent's call
 
@@ -234,14 +234,14 @@ class Client {
   bool replyLimitPassed = false;         // the transfer was ended at the reply ceiling
   bool lastReplyLong = false;            // the last call's reply was longer than a few hundred KiB
   bool longReplyPieces = false;          // libcurl's receive buffer is set for a long reply
-  kestrow::NormalisedText normalisedReply;  // reused between calls to spare allocations
+  NormalisedText normalisedReply;  // reused between calls to spare allocations
   enum class ReplyReading {
     kWhole,         // the reply is normalised once the transfer is done
     kMayStream,     // a blocking call's: read as it arrives once it is long enough
     kAsItArrives,   // replyStream reads it as it arrives
   } replyReading = ReplyReading::kWhole;
   // Made for the first long reply; left behind, never freed, in a child forked mid-call.
-  std::unique_ptr<kestrow::ReplyStream> replyStream;
+  std::unique_ptr<ReplyStream> replyStream;
   bool replyKept = false;  // normalisedReply is a reply refused as too large, kept for the host
 
   // The request in progress: what it posts, and the attempts libcurl made to send it.
@@ -274,7 +274,9 @@ class Client {
   std::unique_ptr<curlpp::Easy> session = std::make_unique<curlpp::Easy>();
 };
 
+}  // namespace kestrow
+
 // The type the public header names; MakeClient hands out these.
-struct kestrow_client final : Client {
-  using Client::Client;
+struct kestrow_client final : kestrow::Client {
+  using kestrow::Client::Client;
 };

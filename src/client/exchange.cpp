@@ -25,6 +25,8 @@
 #include "json/json.h"
 #include "reply_stream.h"
 
+namespace kestrow {
+
 namespace {
 
 constexpr const char* kContentTypeHeader = "Content-Type: application/json";  // Contract: always sent
@@ -302,7 +304,7 @@ void Client::ReadReplyAsItArrives(std::size_t pieceBytes) {
   // A length past the ceiling is a reply that will be refused: nothing to read, nor to size from it.
   if (expectedBytes > replyBody.ceiling()) return;
   try {
-    if (replyStream == nullptr) replyStream = std::make_unique<kestrow::ReplyStream>();
+    if (replyStream == nullptr) replyStream = std::make_unique<ReplyStream>();
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -406,12 +408,12 @@ std::string Client::ReplyLimitText() const {
          " bytes for one reply (SetReplyLimit); the transfer was ended there";
 }
 
-int Client::Send(kestrow::Request request, char* response) {
+int Client::Send(Request request, char* response) {
   if (request.refused()) return Refuse(request, response);
   return Exchange(std::move(request.text), response, request.changesServer);
 }
 
-int Client::Refuse(const kestrow::Request& request, char* response) {
+int Client::Refuse(const Request& request, char* response) {
   if (request.refusal == KESTROW_INVALID_ARGUMENT) {
     RefuseMissingArgument();
     return 0;
@@ -473,14 +475,14 @@ int Client::FinishExchange(CURLcode result, char* response) {
   // A connection that failed a transfer is never used again: the next call opens its own.
   if (result != CURLE_OK) connections.freshConnection = true;
   if (result != CURLE_OK && replyLimitPassed) {
-    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
+    return Deliver(response, kInvalidReplyText, KESTROW_REPLY_LIMIT, ReplyLimitText());
   }
   if (result != CURLE_OK && attempts.resendRefused) {
-    return Deliver(response, kestrow::kTransferFailedText, KESTROW_TRANSFER,
+    return Deliver(response, kTransferFailedText, KESTROW_TRANSFER,
                    attempts.requestChangesServer ? kWriteNotResentText : kReadNotResentText);
   }
   if (result != CURLE_OK) {
-    return Deliver(response, kestrow::kTransferFailedText, CauseOfTransferFailure(result), FailedTransferText(result));
+    return Deliver(response, kTransferFailedText, CauseOfTransferFailure(result), FailedTransferText(result));
   }
   long status = 0;
   curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
@@ -491,20 +493,20 @@ int Client::FinishExchange(CURLcode result, char* response) {
 int Client::FinishCancelled(char* response) {
   const ReleaseOnReturn release{*this};
   connections.freshConnection = true;
-  return Deliver(response, kestrow::kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
+  return Deliver(response, kTransferFailedText, KESTROW_CANCELLED, kCancelledErrorText);
 }
 
-kestrow::SecretMask Client::CallSecrets() const {
-  kestrow::SecretMask secrets;
+SecretMask Client::CallSecrets() const {
+  SecretMask secrets;
   secrets.AddPasswordsOf(attempts.postedRequest);
   secrets.AddCredentialsOf(url);
-  secrets.AddCredentialsOf(kestrow::ProxyFromEnvironment(url).url);
+  secrets.AddCredentialsOf(ProxyFromEnvironment(url).url);
   return secrets;
 }
 
 // "the proxy HOST:PORT (from VARIABLE)" for the proxy the environment names for the URL, or "".
 std::string Client::ProxyName() const {
-  const kestrow::EnvironmentProxy proxy = kestrow::ProxyFromEnvironment(url);
+  const EnvironmentProxy proxy = ProxyFromEnvironment(url);
   return proxy.variable.empty() ? std::string() : "the proxy " + proxy.Shown() + " (from " + proxy.variable + ")";
 }
 
@@ -572,7 +574,7 @@ void Client::UseSharedTransfer(bool shared) {
 // terminal as they are.
 // A secret the server quotes never shows: it is masked in the bytes read for the excerpt, with
 // room for its longest spelling past the excerpt's end, before the excerpt is cut.
-std::string Client::NotJsonDetail(std::string_view body, const kestrow::SecretMask& secrets) {
+std::string Client::NotJsonDetail(std::string_view body, const SecretMask& secrets) {
   constexpr std::size_t kShownBytes = 64;
   std::string detail = "the reply was not JSON (" + std::to_string(body.size()) + " bytes)";
   if (body.empty()) return detail;
@@ -595,8 +597,8 @@ std::string Client::NotJsonDetail(std::string_view body, const kestrow::SecretMa
 int Client::WriteReply(std::string_view body, char* response) {
   const bool asItArrived = replyReading == ReplyReading::kAsItArrives;
   replyReading = ReplyReading::kWhole;
-  if (!(asItArrived ? replyStream->Finish(body) : kestrow::NormaliseJsonText(body, normalisedReply))) {
-    return Deliver(response, kestrow::kInvalidReplyText, KESTROW_BAD_REPLY,
+  if (!(asItArrived ? replyStream->Finish(body) : NormaliseJsonText(body, normalisedReply))) {
+    return Deliver(response, kInvalidReplyText, KESTROW_BAD_REPLY,
                    NotJsonDetail(body, CallSecrets()) + RedirectNote());
   }
   return Deliver(response, normalisedReply, KESTROW_OK);
@@ -607,3 +609,5 @@ void Client::ReleaseLargeBuffers() {
   replyBody.ReleaseOver(kRetainedBufferBytes);
   normalisedReply.ReleaseBuffersOver(kRetainedBufferBytes);
 }
+
+}  // namespace kestrow

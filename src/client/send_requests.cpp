@@ -4,17 +4,19 @@
 #include "requests/operation_table.h"
 #include "requests/request_texts.h"
 
+namespace kestrow {
+
 namespace {
 
-int SendOperation(Client& client, int code, const kestrow::OperationArguments& arguments, char* response) {
-  return client.Send(kestrow::BuildRequest(*kestrow::FindOperation(code), arguments), response);
+int SendOperation(Client& client, int code, const OperationArguments& arguments, char* response) {
+  return client.Send(BuildRequest(*FindOperation(code), arguments), response);
 }
 
 }  // namespace
 
 // By its request type alone, whichever operation that is: sent as a change (at most once).
 int Client::SendSimple(const char* requestType, const char* password, char* response) {
-  return Send(kestrow::Built([&] { return kestrow::requests::SimpleText(requestType, password); }), response);
+  return Send(Built([&] { return requests::SimpleText(requestType, password); }), response);
 }
 int Client::SendAnnounce(const char* announcement, const char* password, char* response) {
   return SendOperation(*this, KESTROW_OP_ANNOUNCE, {announcement, nullptr, 0, password}, response);
@@ -46,3 +48,5 @@ int Client::SendKickPlayer(const char* const* playerIds, int count, const char* 
 int Client::SendConfigSync(const char* const* items, int count, const char* password, char* response) {
   return SendOperation(*this, KESTROW_OP_CONFIG_SYNC, {nullptr, items, count, password}, response);
 }
+
+}  // namespace kestrow

@@ -61,7 +61,7 @@ KESTROW_API int LastReplySize(const kestrow_client* client) {
 
 KESTROW_API int CopyLastReply(kestrow_client* client, char* buffer, int size) {
   if (client == nullptr) return 0;
-  const Client::Call call(*client);
+  const kestrow::Client::Call call(*client);
   return call.Admitted() ? client->CopyLastReply(buffer, size) : 0;
 }
 
