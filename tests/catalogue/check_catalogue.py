@@ -450,32 +450,98 @@ def tool_helpers(text):
     return helpers
 
 
-def tool_commands(tree):
+def top_level_parts(text, separator=","):
+    """text split at each separator outside brackets and C string and character literals, the parts stripped."""
+    parts, depth, current, index = [], 0, "", 0
+    while index < len(text):
+        char = text[index]
+        if char in "\"'":
+            literal = re.match(char + r"(?:[^" + char + r"\\\n]|\\.)*" + char, text[index:])
+            if literal is None:
+                raise CheckError(f"an unterminated literal: {text[index:index + 40]}")
+            current += literal.group(0)
+            index += len(literal.group(0))
+            continue
+        if char in "([{":
+            depth += 1
+        elif char in ")]}":
+            depth -= 1
+        if char == separator and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += char
+        index += 1
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def c_string(value):
+    """The text of adjacent C string literals, unescaped."""
+    pieces = re.findall(r'"((?:[^"\\]|\\.)*)"', value)
+    return re.sub(r"\\(.)", r"\1", "".join(pieces))
+
+
+def designated_rows(table, path, what):
+    """Each `{.field = value, ...}` of a table: (its fields by name, the parts written by position)."""
+    rows = []
+    for row in top_level_parts(table):
+        if not (row.startswith("{") and row.endswith("}")):
+            raise CheckError(f"{path}: {what}: a row that is not one brace-enclosed initialiser: {row[:60]}")
+        fields, positional = {}, []
+        for part in top_level_parts(row[1:-1]):
+            field = re.match(r"\.(\w+)\s*=\s*(.*)$", part, re.S)
+            if field is None:
+                positional.append(" ".join(part.split()))
+            else:
+                fields[field.group(1)] = field.group(2).strip()
+        rows.append((fields, positional))
+    return rows
+
+
+TOOL_FIELDS = ("name", "parameters", "maxArguments", "needsPassword", "kind", "submit")
+
+
+def tool_commands(tree, report):
+    """name -> the fields of its row in Commands(), each row a designated initialiser; a row that
+    cannot be read so is reported, naming its command, and left out."""
     text = tree.text(TOOL_COMMANDS)
-    table = search(r"Commands\(\)\s*\{(.*?)\n\}", text, TOOL_COMMANDS, "Commands()").group(1)
+    table = search(r"Commands\(\)\s*\{.*?commands\s*=\s*\{(.*?)\n  \};", text, TOOL_COMMANDS,
+                   "Commands()'s table").group(1)
     helpers = tool_helpers(text)
-    starts = list(re.finditer(r'\{"([a-z][a-z -]*)",\s*"([^"]*)",', table))
     commands = {}
-    for index, start in enumerate(starts):
-        chunk = table[start.end():starts[index + 1].start() if index + 1 < len(starts) else len(table)]
-        fields = re.search(r",\s*(-?\d+),\s*(-?\d+),\s*(true|false),\s*(\w+),\s*(\w+),", chunk)
-        if fields is None:
-            raise CheckError(f"{TOOL_COMMANDS}: command {start.group(1)!r}: its fields cannot be read")
-        submissions = tool_submissions(chunk)
-        for helper in re.findall(r"\b(\w+)\((?:KESTROW_OP_\w+)?\)", chunk[fields.end():]):
-            for code, used in helpers.get(helper, []):
-                submissions.append((code, used))
-        named = re.findall(r"KESTROW_OP_\w+", chunk)
+    for fields, positional in designated_rows(table, TOOL_COMMANDS, "Commands()"):
+        name = c_string(fields.get("name", "")) or (c_string(positional[0]) if positional else "?")
+        where = f"command {name!r}"
+        if positional:
+            report.disagree(TOOL_COMMANDS, f"{where}: fields written by position", ".field = value",
+                            ", ".join(positional))
+        missing = [field for field in TOOL_FIELDS if field not in fields]
+        if missing:
+            report.disagree(TOOL_COMMANDS, f"{where}: fields", ", ".join("." + f for f in TOOL_FIELDS),
+                            "no " + ", ".join("." + f for f in missing))
+        if positional or missing:
+            continue
+        if not re.fullmatch(r"-?\d+", fields["maxArguments"]) or fields["needsPassword"] not in ("true", "false"):
+            report.disagree(TOOL_COMMANDS, f"{where}: .maxArguments and .needsPassword", "a number and true or false",
+                            f"{fields['maxArguments']} and {fields['needsPassword']}")
+            continue
+        submit = fields["submit"]
+        submissions = tool_submissions(submit)
+        for helper in re.findall(r"^(\w+)\((?:KESTROW_OP_\w+)?\)$", submit):
+            submissions.extend(helpers.get(helper, []))
+        named = re.findall(r"KESTROW_OP_\w+", submit)
         submissions = [(code if code.startswith("KESTROW_OP_") else (named[0] if named else code), used)
                        for code, used in submissions]
-        commands[start.group(1)] = {"parameters": start.group(2), "most": int(fields.group(2)),
-                                    "password": fields.group(3) == "true", "kind": fields.group(4),
-                                    "submissions": submissions}
+        commands[name] = {"parameters": c_string(fields["parameters"]), "most": int(fields["maxArguments"]),
+                          "password": fields["needsPassword"] == "true", "kind": fields["kind"],
+                          "submissions": submissions}
     return commands
 
 
 def check_tool(tree, catalogue, report):
-    commands = tool_commands(tree)
+    commands = tool_commands(tree, report)
     report.compare_sets(TOOL_COMMANDS, "commands", [op["tool"] for op in catalogue], commands)
     for operation in catalogue:
         command = commands.get(operation["tool"])

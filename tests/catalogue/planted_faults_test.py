@@ -39,12 +39,28 @@ FAULTS = {
         check.OPERATION_TABLE, r"PasswordOnly<&rt::kGameSync>", "PasswordOnly<&rt::kPlayerSync>",
         ["KESTROW_OP_GAME_SYNC", "RequestType"]),
     "a tool command renamed": (
-        check.TOOL_COMMANDS, r'\{"kick",', '{"boot",', ["commands", "kick"]),
+        check.TOOL_COMMANDS, r'\{\.name = "kick",', '{.name = "boot",', ["commands", "kick"]),
     "a tool command submitting another operation": (
         check.TOOL_COMMANDS, r"WithList\(KESTROW_OP_UNBLACKLIST\)", "WithList(KESTROW_OP_BLACKLIST)",
         ["command 'unban'", "KESTROW_OP_UNBLACKLIST"]),
+    "a tool command's lambda submitting another operation": (
+        check.TOOL_COMMANDS, r"(Submit\(c, )KESTROW_OP_ANNOUNCE", r"\1KESTROW_OP_SERVER_CHAT",
+        ["command 'announce'", "KESTROW_OP_ANNOUNCE"]),
     "a tool command's kind": (
-        check.TOOL_COMMANDS, r'(\{"log delete",[^}]*?)kWrite', r"\1kRead", ["command 'log delete'", "kind"]),
+        check.TOOL_COMMANDS, r'(\{\.name = "log delete",[^}]*?)\.kind = kWrite', r"\1.kind = kRead",
+        ["command 'log delete'", "kind"]),
+    "a tool command's password": (
+        check.TOOL_COMMANDS, r'(\{\.name = "players",[^}]*?)\.needsPassword = true', r"\1.needsPassword = false",
+        ["command 'players'", "needs a password"]),
+    "a tool command taking no arguments": (
+        check.TOOL_COMMANDS, r'(\{\.name = "log get",[^}]*?)\.maxArguments = 1', r"\1.maxArguments = 0",
+        ["command 'log get'", "takes arguments"]),
+    "a tool command's field written by position": (
+        check.TOOL_COMMANDS, r'(\{\.name = "state",[^}]*?)\.kind = kWrite', r"\1kWrite",
+        ["command 'state'", "by position", "kWrite"]),
+    "a tool command's field left out": (
+        check.TOOL_COMMANDS, r'(\{\.name = "mods",[^}]*?)\.needsPassword = true, ', r"\1",
+        ["command 'mods'", ".needsPassword"]),
     "an operation's code in the header": (
         check.HEADER, r"KESTROW_OP_MOD_LIST = 9", "KESTROW_OP_MOD_LIST = 90", ["KESTROW_OP_MOD_LIST", "9"]),
     "an operation left out of the header's list of reads": (

@@ -186,55 +186,91 @@ const std::vector<Command>& Commands() {
   using enum Kind;
   using enum Confirm;
   static const std::vector<Command> commands = {
-      {"ping", "", "check that the server answers (needs no password)", 0, 0, false, kRead, kNever,
-       PasswordOnly(KESTROW_OP_PING_SERVER)},
-      {"players", "", "list the players on the server", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_PLAYER_SYNC)},
-      {"game", "", "show the game's state", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_GAME_SYNC)},
-      {"kick", "ID...", "kick players by their IDs or names (looked up in the player list)", 1, -1, true, kWrite, kNever, WithList(KESTROW_OP_KICK_PLAYER)},
-      {"ban", "ID...", "put players on the blacklist, by their IDs or names", 1, -1, true, kWrite, kNever, WithList(KESTROW_OP_BLACKLIST)},
-      {"unban", "ID...", "take players off the blacklist, by their IDs or names", 1, -1, true, kWrite, kNever, WithList(KESTROW_OP_UNBLACKLIST)},
-      {"say", "TEXT...|-", "chat as the server (the words make one message; - reads it from standard input)", 1,
-       -1, true, kWrite, kNever,
-       [](const Call& c) { return Submit(c, KESTROW_OP_SERVER_CHAT, MessageOf(c.arguments).c_str()); }},
-      {"announce", "TEXT...|-", "make an announcement (the words make one message; - reads it from standard input)",
-       1, -1, true, kWrite, kNever,
-       [](const Call& c) { return Submit(c, KESTROW_OP_ANNOUNCE, MessageOf(c.arguments).c_str()); }},
-      {"state", "NEW", "change the game's state", 1, 1, true, kWrite, kNever, WithText(KESTROW_OP_STATE_CHANGE)},
-      {"restart", "", "restart the game", 0, 0, true, kWrite, kAlways, PasswordOnly(KESTROW_OP_RESTART_GAME)},
-      {"next-game", "", "load the next game", 0, 0, true, kWrite, kAlways, PasswordOnly(KESTROW_OP_LOAD_NEXT_GAME)},
-      {"disconnect-all", "", "disconnect every player", 0, 0, true, kWrite, kAlways, PasswordOnly(KESTROW_OP_DISCONNECT_ALL)},
-      {"logs", "", "list the server's log files", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_LIST_LOG_FILES)},
-      {"log get", "NAME", "fetch a log file", 1, 1, true, kRead, kNever, WithText(KESTROW_OP_GET_LOG_FILE)},
-      {"log delete", "NAME", "delete a log file", 1, 1, true, kWrite, kAlways, WithText(KESTROW_OP_DELETE_LOG_FILE)},
-      {"log live", "[START]", "fetch the live log from line START, 0 to 2147483647 (default 0)", 0, 1, true, kRead,
-       kNever,
-       LiveLog()},
-      {"log follow", "[START]",
-       "print the last lines of the live log (-n N, --from-start) or those from line START (0 to 2147483647), "
-       "then each new one until interrupted (--interval MS, --polls N)", 0, 1,
-       true, kRead, kNever,
-       LiveLog()},
-      {"mods", "", "list the installed mods", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_MOD_LIST)},
-      {"config get", "", "fetch the server configuration", 0, 0, true, kRead, kNever, PasswordOnly(KESTROW_OP_GET_CONFIG)},
-      {"config push", "FILE|-",
-       "push configuration items: a JSON array, one item per element, or what config get prints", 1, 1, true,
-       kWrite, kWhenNoItems,
-       [](const Call& c) {
-         const auto& items = ConfigurationItems(c.arguments[0]);
-         const auto pointers = Pointers(items);
-         return Submit(c, KESTROW_OP_CONFIG_SYNC, nullptr, pointers.data(), static_cast<int>(pointers.size()));
-       }},
-      {"chat", "", "fetch the chat", 0, 0, true, kRead, kNever,
-       PasswordOnly(KESTROW_OP_SYNC_CHAT)},
-      {"raw", "JSON|-",
-       "post a request text of your own: a JSON object without a \"Password\" member gets the admin password "
-       "(from --password-file, $KESTROW_PASSWORD or the profile, as every command; not a PingServer request); "
-       "any other text is sent as written",
-       1, 1, false, kWrite, kNever,
-       [](const Call& c) {
-         const std::string text = WithPassword(TextOrStandardInput(c.arguments[0]), c.password);
-         return Submit(c, KESTROW_OP_RAW_REQUEST, text.c_str());
-       }},
+      {.name = "ping", .parameters = "", .summary = "check that the server answers (needs no password)",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = false, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_PING_SERVER)},
+      {.name = "players", .parameters = "", .summary = "list the players on the server",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_PLAYER_SYNC)},
+      {.name = "game", .parameters = "", .summary = "show the game's state",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_GAME_SYNC)},
+      {.name = "kick", .parameters = "ID...",
+       .summary = "kick players by their IDs or names (looked up in the player list)",
+       .minArguments = 1, .maxArguments = -1, .needsPassword = true, .kind = kWrite, .confirm = kNever,
+       .submit = WithList(KESTROW_OP_KICK_PLAYER)},
+      {.name = "ban", .parameters = "ID...", .summary = "put players on the blacklist, by their IDs or names",
+       .minArguments = 1, .maxArguments = -1, .needsPassword = true, .kind = kWrite, .confirm = kNever,
+       .submit = WithList(KESTROW_OP_BLACKLIST)},
+      {.name = "unban", .parameters = "ID...", .summary = "take players off the blacklist, by their IDs or names",
+       .minArguments = 1, .maxArguments = -1, .needsPassword = true, .kind = kWrite, .confirm = kNever,
+       .submit = WithList(KESTROW_OP_UNBLACKLIST)},
+      {.name = "say", .parameters = "TEXT...|-",
+       .summary = "chat as the server (the words make one message; - reads it from standard input)",
+       .minArguments = 1, .maxArguments = -1, .needsPassword = true, .kind = kWrite, .confirm = kNever,
+       .submit = [](const Call& c) { return Submit(c, KESTROW_OP_SERVER_CHAT, MessageOf(c.arguments).c_str()); }},
+      {.name = "announce", .parameters = "TEXT...|-",
+       .summary = "make an announcement (the words make one message; - reads it from standard input)",
+       .minArguments = 1, .maxArguments = -1, .needsPassword = true, .kind = kWrite, .confirm = kNever,
+       .submit = [](const Call& c) { return Submit(c, KESTROW_OP_ANNOUNCE, MessageOf(c.arguments).c_str()); }},
+      {.name = "state", .parameters = "NEW", .summary = "change the game's state",
+       .minArguments = 1, .maxArguments = 1, .needsPassword = true, .kind = kWrite, .confirm = kNever,
+       .submit = WithText(KESTROW_OP_STATE_CHANGE)},
+      {.name = "restart", .parameters = "", .summary = "restart the game",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kWrite, .confirm = kAlways,
+       .submit = PasswordOnly(KESTROW_OP_RESTART_GAME)},
+      {.name = "next-game", .parameters = "", .summary = "load the next game",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kWrite, .confirm = kAlways,
+       .submit = PasswordOnly(KESTROW_OP_LOAD_NEXT_GAME)},
+      {.name = "disconnect-all", .parameters = "", .summary = "disconnect every player",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kWrite, .confirm = kAlways,
+       .submit = PasswordOnly(KESTROW_OP_DISCONNECT_ALL)},
+      {.name = "logs", .parameters = "", .summary = "list the server's log files",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_LIST_LOG_FILES)},
+      {.name = "log get", .parameters = "NAME", .summary = "fetch a log file",
+       .minArguments = 1, .maxArguments = 1, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = WithText(KESTROW_OP_GET_LOG_FILE)},
+      {.name = "log delete", .parameters = "NAME", .summary = "delete a log file",
+       .minArguments = 1, .maxArguments = 1, .needsPassword = true, .kind = kWrite, .confirm = kAlways,
+       .submit = WithText(KESTROW_OP_DELETE_LOG_FILE)},
+      {.name = "log live", .parameters = "[START]",
+       .summary = "fetch the live log from line START, 0 to 2147483647 (default 0)",
+       .minArguments = 0, .maxArguments = 1, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = LiveLog()},
+      {.name = "log follow", .parameters = "[START]",
+       .summary = "print the last lines of the live log (-n N, --from-start) or those from line START (0 to "
+                  "2147483647), then each new one until interrupted (--interval MS, --polls N)",
+       .minArguments = 0, .maxArguments = 1, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = LiveLog()},
+      {.name = "mods", .parameters = "", .summary = "list the installed mods",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_MOD_LIST)},
+      {.name = "config get", .parameters = "", .summary = "fetch the server configuration",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_GET_CONFIG)},
+      {.name = "config push", .parameters = "FILE|-",
+       .summary = "push configuration items: a JSON array, one item per element, or what config get prints",
+       .minArguments = 1, .maxArguments = 1, .needsPassword = true, .kind = kWrite, .confirm = kWhenNoItems,
+       .submit =
+           [](const Call& c) {
+             const auto& items = ConfigurationItems(c.arguments[0]);
+             const auto pointers = Pointers(items);
+             return Submit(c, KESTROW_OP_CONFIG_SYNC, nullptr, pointers.data(), static_cast<int>(pointers.size()));
+           }},
+      {.name = "chat", .parameters = "", .summary = "fetch the chat",
+       .minArguments = 0, .maxArguments = 0, .needsPassword = true, .kind = kRead, .confirm = kNever,
+       .submit = PasswordOnly(KESTROW_OP_SYNC_CHAT)},
+      {.name = "raw", .parameters = "JSON|-",
+       .summary = "post a request text of your own: a JSON object without a \"Password\" member gets the admin "
+                  "password (from --password-file, $KESTROW_PASSWORD or the profile, as every command; not a "
+                  "PingServer request); any other text is sent as written",
+       .minArguments = 1, .maxArguments = 1, .needsPassword = false, .kind = kWrite, .confirm = kNever,
+       .submit =
+           [](const Call& c) {
+             const std::string text = WithPassword(TextOrStandardInput(c.arguments[0]), c.password);
+             return Submit(c, KESTROW_OP_RAW_REQUEST, text.c_str());
+           }},
   };
   return commands;
 }
