@@ -925,9 +925,11 @@ def check_failure_tables(tree, catalogue, report):
         report.compare(README, f"{where}: bytes", byte_count(size), byte_count(readme_size))
         for name in sorted(failure_names(readme_when) - failures):
             report.disagree(README, f"{where}: {name}", "a member of enum kestrow_failure", "not one")
+        label = (texts or [text])[0][:30]
         for name in sorted(failure_names(readme_when) - failure_names(when)):
-            report.disagree(HEADER, f"{where} ({(texts or [text])[0][:30]}): when, as README.md's row names it",
-                            name, "not named")
+            report.disagree(HEADER, f"{where} ({label}): when, as README.md's row names it", name, "not named")
+        for name in sorted(failure_names(when) - failure_names(readme_when)):
+            report.disagree(README, f"{where} ({label}): when, as {HEADER}'s row names it", name, "not named")
 
 
 # ---- versions ---------------------------------------------------------------------------------

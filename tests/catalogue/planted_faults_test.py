@@ -107,6 +107,11 @@ FAULTS = {
         check.HEADER, r"\s*\(KESTROW_CANCELLED\)", "", ["KESTROW_CANCELLED", "Connection Timed Out"]),
     "a byte count of the header's table of texts": (
         check.HEADER, r'("Response too large"\s+)18', r"\g<1>19", ["Response too large", "bytes"]),
+    "a failure cause left out of the README's table of texts": (
+        check.README, r", or a pool's call was cancelled \(`KESTROW_CANCELLED`\)", "",
+        ["texts table row 2", "Connection Timed Out", "KESTROW_CANCELLED"]),
+    "a README byte count that differs from the header's": (
+        check.README, r"(`Json parse failed, invalid logfile name` \| )39", r"\g<1>40", ["texts table row 4", "bytes"]),
     "a README text that differs from the header's": (
         check.README, r"`Invalid UTF-8 in request text`", "`Invalid UTF-8 in the request`",
         ["texts table row 6", "Invalid UTF-8 in request text"]),
