@@ -6,29 +6,54 @@
  * their keys, into a buffer that the caller owns. Failures that the library handles are written
  * into the same buffer as one of the fixed texts listed below.
  *
- * Conventions shared by every operation export:
- *  - The client handle comes first. A NULL handle returns 0 (ServerChat: returns) at once: nothing
- *    is read, sent or written.
- *  - Texts are NUL-terminated byte strings, taken byte for byte. Lists are an array of text
- *    pointers plus a count; a count of 0 or less is an empty list and the array is not read.
- *  - The result is the number of bytes written from response[0]. No terminating zero is written
- *    and every byte after the result is left as it was; add the zero yourself at response[result].
- *  - Arguments are read in this order: the handle, then the response buffer and the texts, then
- *    each list entry only when it is about to be used. A NULL response buffer, a NULL required
- *    text, a NULL list with a count of 1 or more, or a NULL list entry when it is reached returns
- *    0 (ServerChat: returns), sends nothing and writes nothing; LastFailure then reports
- *    KESTROW_INVALID_ARGUMENT.
- *  - The library does not know the buffer's size. Make it large enough for every reply, or tell
- *    the library its size with SetResponseBufferSize.
- *  - One handle serves one call at a time (a call submitted to a pool included, until its
- *    completion); different handles share nothing. An operation called
- *    on a handle while another thread is in a call on it ends at once: nothing is sent, the
- *    handle is not touched, it writes "Connection Timed Out" (20 bytes) and LastFailure, asked
- *    from that thread, reports KESTROW_BUSY. The Set... functions may be called from any thread
- *    at any time; a call uses the settings made before it started. Calls block the calling
- *    thread for at most the transfer limit (1 s unless SetTimeout says otherwise) plus the
- *    time to normalise the reply, which grows with the reply's size alone. No call changes the
- *    process's signal dispositions, and a server that closes its end raises no SIGPIPE.
+ * How each export is described. Its comment gives what it does, in one or two sentences, and
+ * then these fields, always in this order, leaving out those that do not apply:
+ *
+ *   Returns  what the call returns
+ *   NULL     what a NULL argument does
+ *   Writes   what it writes into the host's buffer, and its bounds
+ *   Threads  which threads may call it, and at the same time as what
+ *
+ * Why the library behaves as this header says, and how it does it inside: docs/internals.md,
+ * section "Behind the public header".
+ *
+ * Conventions shared by every operation export (RawRequest to ConfigSyncRequest, one for each
+ * member of enum kestrow_operation). These are the fields of every one of them; an export's own
+ * comment says what it posts and gives a field again only where it differs.
+ *
+ *   Each posts the request its comment names and writes what came back. The client handle comes
+ *   first. Texts are NUL-terminated byte strings, taken byte for byte. Lists are an array of text
+ *   pointers plus a count; a count of 0 or less is an empty list and the array is not read.
+ *
+ *   Returns  The result is the number of bytes written from response[0]. ServerChat returns
+ *            nothing (see its comment).
+ *
+ *   NULL     A NULL handle returns 0 (ServerChat: returns) at once: nothing is read, sent or
+ *            written. Arguments are read in this order: the handle, then the response buffer and
+ *            the texts, then each list entry only when it is about to be used. A NULL response
+ *            buffer, a NULL required text, a NULL list with a count of 1 or more, or a NULL list
+ *            entry when it is reached returns 0 (ServerChat: returns), sends nothing and writes
+ *            nothing; LastFailure then reports KESTROW_INVALID_ARGUMENT.
+ *
+ *   Writes   The server's normalised reply, or one of the texts in the table below. No
+ *            terminating zero is written and every byte after the result is left as it was; add
+ *            the zero yourself at response[result]. The library does not know the buffer's size.
+ *            Make it large enough for every reply, or tell the library its size with
+ *            SetResponseBufferSize. The bytes received for one reply are capped (SetReplyLimit;
+ *            256 MiB by default).
+ *
+ *   Threads  One handle serves one call at a time (a call submitted to a pool included, until its
+ *            completion); different handles share nothing. An operation called on a handle while
+ *            another thread is in a call on it ends at once: nothing is sent, the handle is not
+ *            touched, it writes "Connection Timed Out" (20 bytes) and LastFailure, asked from that
+ *            thread, reports KESTROW_BUSY. The Set... functions may be called from any thread at
+ *            any time; a call uses the settings made before it started. Calls block the calling
+ *            thread for at most the transfer limit (1 s unless SetTimeout says otherwise) plus the
+ *            time to normalise the reply, which grows with the reply's size alone. No call changes
+ *            the process's signal dispositions, and a server that closes its end raises no
+ *            SIGPIPE.
+ *
+ * And for every operation export, on the way to the server and back:
  *  - Only http and https URLs are used, for the request and for any redirect (redirects are
  *    never followed). Any other scheme (file, ftp, gopher, ...) is a failed transfer
  *    (KESTROW_TRANSFER) that sends and reads nothing; LastErrorText names the scheme.
@@ -37,17 +62,16 @@
  *    connection the handle kept closes after the request went out and before any reply came, a
  *    read is sent again once on a fresh connection; a change is not: it fails as a transfer
  *    (KESTROW_TRANSFER, "Connection Timed Out") and LastErrorText says that the server may or may
- *    not have carried it out. So that this stays rare, a change goes on a kept connection only
- *    when the handle's last transfer ended less than 0.5 s before and the connection has been idle
- *    for less than 1 s; otherwise it opens a fresh one. After a failed transfer, the next call
- *    opens a fresh connection.
+ *    not have carried it out. A change goes on a kept connection only when the handle's last
+ *    transfer ended less than 0.5 s before and the connection has been idle for less than 1 s;
+ *    otherwise it opens a fresh one. After a failed transfer, the next call opens a fresh
+ *    connection.
  *  - A handle keeps its connection to the endpoint from call to call. A handle used in a process
  *    other than the one that opened that connection (a child after fork) never uses it: its
  *    first call there opens a connection of its own, and the other process's connection is left
  *    exactly as it was (no data, no shutdown, no TLS close alert is sent on it). A child forked
  *    while another thread (or a pool) was in a call on the handle finds it idle: that call
  *    never ends in the child, which makes the handle a new session for its own calls.
- *  - The bytes received for one reply are capped (SetReplyLimit; 256 MiB by default).
  *  - Requests go through the proxy that libcurl's environment variables name (http_proxy,
  *    https_proxy, all_proxy; no_proxy lists the hosts that bypass it), loopback URLs and the
  *    password included, as with any libcurl program. Set no_proxy where that is not wanted.
@@ -216,20 +240,31 @@ typedef struct kestrow_client kestrow_client;
 
 /* ---- Version ------------------------------------------------------------------------------ */
 
-/* The loaded library's KESTROW_VERSION_NUMBER (MAJOR * 10000 + MINOR * 100 + PATCH). */
+/* Tells which version of the library is loaded, to compare with this header's.
+ *   Returns  The loaded library's KESTROW_VERSION_NUMBER (MAJOR * 10000 + MINOR * 100 + PATCH).
+ *   Threads  Any thread, at any time. */
 KESTROW_API unsigned KestrowVersionNumber(void);
-/* The loaded library's KESTROW_VERSION_STRING, such as "1.1.0"; static, never freed. */
+/* Names the version of the library loaded.
+ *   Returns  The loaded library's KESTROW_VERSION_STRING, such as "1.1.0"; static, never freed.
+ *   Threads  Any thread, at any time. */
 KESTROW_API const char* KestrowVersionString(void);
 
 /* ---- Client handle ---------------------------------------------------------------------- */
 
 /* Makes a client for the endpoint URL (copied; the caller may free it at once). The URL is not
- * checked here: one that cannot be used shows as a failed transfer on the first call. Returns
- * NULL when url is NULL or when memory or the HTTP session cannot be had (a libcurl that cannot
- * be limited to http and https gives no session). */
+ * checked here: one that cannot be used shows as a failed transfer on the first call.
+ *   Returns  NULL when url is NULL or when memory or the HTTP session cannot be had (a libcurl
+ *            that cannot be limited to http and https gives no session); otherwise the client.
+ *   NULL     url: returns NULL (above).
+ *   Threads  Any thread, at the same time as calls on other handles: different handles share
+ *            nothing. */
 KESTROW_API kestrow_client* MakeClient(const char* url);
 
-/* Destroys a client and its session. NULL does nothing. The handle must not be used afterwards. */
+/* Destroys a client and its session. The handle must not be used afterwards.
+ *   NULL     NULL does nothing.
+ *   Threads  Any thread, once no call is in progress on the handle: not while another thread is
+ *            in a call on it, and not with a call in flight through a pool (cancel it and wait
+ *            for its completion). */
 KESTROW_API void FreeClient(kestrow_client* client);
 
 /* size > 0: no later call on this client writes more than `size` bytes into the response
@@ -239,11 +274,15 @@ KESTROW_API void FreeClient(kestrow_client* client);
  *     long. A host that passes its buffer's size must never pass 0 for a real buffer: a
  *     zero-length buffer would be written past.
  *
- * NULL client: no effect. */
+ *   NULL     NULL client: no effect.
+ *   Threads  Any thread, at any time, as every Set... function: a call uses the settings made
+ *            before it started. */
 KESTROW_API void SetResponseBufferSize(kestrow_client* client, int size);
 
 /* milliseconds > 0: the limit for the whole transfer of later calls on this client.
- * milliseconds <= 0: back to the default of one second. NULL client: no effect. */
+ * milliseconds <= 0: back to the default of one second.
+ *   NULL     NULL client: no effect.
+ *   Threads  Any thread, at any time (as SetResponseBufferSize). */
 KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds);
 
 /* bytes > 0: the ceiling on the bytes of reply body received by one later call on this client.
@@ -251,64 +290,83 @@ KESTROW_API void SetTimeout(kestrow_client* client, int milliseconds);
  * response" (42 bytes), cause KESTROW_REPLY_LIMIT; LastErrorText says which ceiling was passed.
  * bytes <= 0: back to the default, KESTROW_DEFAULT_REPLY_LIMIT (256 MiB) or, when a bound is set
  * with SetResponseBufferSize, KESTROW_REPLY_LIMIT_BOUND_FACTOR (4) times the bound if that is
- * more. Why: no admin reply comes near 256 MiB, so the default refuses nothing real, while a
- * server that never stops sending, or claims a longer length, costs the host at most that much
- * memory and a few MiB while its reply arrives (given back when the call ends) and no more time
- * than receiving it; nothing is sized from a claimed length past the ceiling. (A reply within
- * the ceiling costs its body and its normalised text.) The ceiling counts the body as it
- * arrives, before normalising, and whitespace can make a valid reply far longer than its
- * normalised text, so it is never set below the bound: it only rises with it. A ceiling set here
- * is used as it is, whatever the bound. The room for the reply is reserved once and never copied
- * as it grows, so the ceiling is enforced on the piece that passes it. NULL client: no effect. */
+ * more. A ceiling set here is used as it is, whatever the bound. The ceiling counts the body as
+ * it arrives, before normalising. A server that never stops sending, or claims a longer length,
+ * costs the host at most that much memory and a few MiB while its reply arrives (given back when
+ * the call ends) and no more time than receiving it; nothing is sized from a claimed length past
+ * the ceiling. (A reply within the ceiling costs its body and its normalised text.) Why the
+ * default is what it is: docs/internals.md, "Behind the public header".
+ *   NULL     NULL client: no effect.
+ *   Threads  Any thread, at any time (as SetResponseBufferSize). */
 KESTROW_API void SetReplyLimit(kestrow_client* client, long long bytes);
 
 /* path: a PEM file of CA certificates that later https calls of this client trust instead of
- * the system's (the text is copied; the file is read when a connection is made). NULL: back to
- * the system's certificates. Certificates are always checked; a file that cannot be read or
- * holds no certificate fails the next https call as a TLS failure (KESTROW_TLS, the 20-byte
- * transfer-failure text). Plain http calls do not read it. NULL client: no effect. */
+ * the system's (the text is copied; the file is read when a connection is made). Certificates
+ * are always checked; a file that cannot be read or holds no certificate fails the next https
+ * call as a TLS failure (KESTROW_TLS, the 20-byte transfer-failure text). Plain http calls do not
+ * read it.
+ *   NULL     NULL client: no effect. For path, NULL: back to the system's certificates.
+ *   Threads  Any thread, at any time (as SetResponseBufferSize). */
 KESTROW_API void SetCertificateAuthority(kestrow_client* client, const char* path);
 
 /* The cause (enum kestrow_failure) of the last operation called on this client: KESTROW_OK
- * after a call that wrote the server's reply. KESTROW_INVALID_ARGUMENT for a NULL client and
- * before the first call. KESTROW_BUSY when this thread's last operation on the client was
- * refused because another thread was in a call on it (asked from that thread; the other
- * thread's call keeps its own diagnostics). Ask from the thread that made the call, after it
- * returned (for a call submitted to a pool: once its completion is delivered, from any
- * thread); the same holds for LastErrorText, LastHttpStatus and LastReplySize.
- * KESTROW_CANCELLED after a pool's call that was cancelled. */
+ * after a call that wrote the server's reply.
+ *   Returns  That cause. KESTROW_INVALID_ARGUMENT for a NULL client and before the first call.
+ *            KESTROW_BUSY when this thread's last operation on the client was refused because
+ *            another thread was in a call on it (asked from that thread; the other thread's call
+ *            keeps its own diagnostics). KESTROW_CANCELLED after a pool's call that was
+ *            cancelled.
+ *   NULL     KESTROW_INVALID_ARGUMENT (above).
+ *   Threads  Ask from the thread that made the call, after it returned (for a call submitted to a
+ *            pool: once its completion is delivered, from any thread); the same holds for
+ *            LastErrorText, LastHttpStatus and LastReplySize. */
 KESTROW_API int LastFailure(const kestrow_client* client);
 
-/* What went wrong in the last operation called on this client, for a person to read: libcurl's
- * own message for a failed transfer (such as "Failed to connect to 127.0.0.1 port 1 after 0 ms:
- * Couldn't connect to server"); for a reply that is not JSON, its size and first bytes ("the
- * reply was not JSON (21 bytes): <html>not json</html>", bytes other than printable ASCII, and
- * the backslash, as \xNN; then, for a redirect, "; the server answered HTTP 301 and pointed to
- * <its Location> ..." and, for a proxy's HTTP 407, a note naming the proxy); for a refused scheme libcurl's message naming it ("Protocol "file"
- * disabled"); for a reply past its ceiling "the reply passed the ceiling of N bytes for one reply
- * (SetReplyLimit); the transfer was ended there"; else the failure text the call wrote; ""
- * after a call that wrote the server's reply, before the first call, and for NULL.
- * NUL-terminated, owned by the client, valid until the next call on it. */
+/* What went wrong in the last operation called on this client, for a person to read.
+ *   Returns  libcurl's own message for a failed transfer (such as "Failed to connect to 127.0.0.1
+ *            port 1 after 0 ms: Couldn't connect to server"); for a reply that is not JSON, its
+ *            size and first bytes ("the reply was not JSON (21 bytes): <html>not json</html>",
+ *            bytes other than printable ASCII, and the backslash, as \xNN; then, for a redirect,
+ *            "; the server answered HTTP 301 and pointed to <its Location> ..." and, for a proxy's
+ *            HTTP 407, a note naming the proxy); for a refused scheme libcurl's message naming it
+ *            ("Protocol "file" disabled"); for a reply past its ceiling "the reply passed the
+ *            ceiling of N bytes for one reply (SetReplyLimit); the transfer was ended there"; else
+ *            the failure text the call wrote; "" after a call that wrote the server's reply,
+ *            before the first call, and for NULL. NUL-terminated, owned by the client, valid until
+ *            the next call on it.
+ *   NULL     "" (above).
+ *   Threads  As LastFailure says. */
 KESTROW_API const char* LastErrorText(const kestrow_client* client);
 
-/* The HTTP status of the last call's completed transfer; 0 when that call completed none (it
- * failed before or during the transfer, or sent nothing), before the first call, and for NULL. */
+/* The HTTP status of the last call's completed transfer.
+ *   Returns  That status; 0 when that call completed none (it failed before or during the
+ *            transfer, or sent nothing), before the first call, and for NULL.
+ *   NULL     0 (above).
+ *   Threads  As LastFailure says. */
 KESTROW_API int LastHttpStatus(const kestrow_client* client);
 
 /* The length in bytes of the normalised reply of the last call on this client: what it wrote,
  * and also when the reply was refused as longer than the bound ("Response too large",
- * KESTROW_TOO_LARGE). 0 when the last call produced no normalised reply (any other failure, or
- * one longer than INT_MAX bytes), before the first call, and for NULL. */
+ * KESTROW_TOO_LARGE).
+ *   Returns  That length. 0 when the last call produced no normalised reply (any other failure,
+ *            or one longer than INT_MAX bytes), before the first call, and for NULL.
+ *   NULL     0 (above).
+ *   Threads  As LastFailure says. */
 KESTROW_API int LastReplySize(const kestrow_client* client);
 
 /* After a call that ended KESTROW_TOO_LARGE because the normalised reply was longer than the
  * bound: copies that reply, LastReplySize bytes, from buffer[0] when `size` is at least that,
- * with no terminating zero, and returns the bytes copied. Otherwise (another outcome, a smaller
- * size, a NULL buffer or client, a call in progress in another thread) returns 0 and copies
- * nothing. Nothing is sent again. The client keeps that reply, and the part of the received
- * body it is copied from, until the next operation called on it (whatever its outcome) or
- * FreeClient; it may be copied any number of times until then. A reply refused for a bound
- * below 18 bytes (nothing written) is kept the same way. */
+ * with no terminating zero, and returns the bytes copied. Nothing is sent again.
+ *   Returns  The bytes copied. Otherwise (another outcome, a smaller size, a NULL buffer or
+ *            client, a call in progress in another thread) returns 0 and copies nothing.
+ *   NULL     A NULL buffer or client: 0, nothing copied (above).
+ *   Writes   LastReplySize bytes from buffer[0], never more than `size`, and nothing else. The
+ *            client keeps that reply, and the part of the received body it is copied from, until
+ *            the next operation called on it (whatever its outcome) or FreeClient; it may be
+ *            copied any number of times until then. A reply refused for a bound below 18 bytes
+ *            (nothing written) is kept the same way.
+ *   Threads  Any thread; while another thread is in a call on the client, it returns 0 and
+ *            copies nothing (above). */
 KESTROW_API int CopyLastReply(kestrow_client* client, char* buffer, int size);
 
 /* ---- Raw and fixed-text requests ---------------------------------------------------------- */
@@ -316,66 +374,88 @@ KESTROW_API int CopyLastReply(kestrow_client* client, char* buffer, int size);
 /* Posts `request` unchanged (it need not be JSON; an empty text posts an empty body). */
 KESTROW_API int RawRequest(kestrow_client* client, const char* request, char* response);
 
-/* Posts {"RequestType":"PingServer"} (28 bytes, no password). */
+/* Asks whether the server answers: posts {"RequestType":"PingServer"} (28 bytes, no password). */
 KESTROW_API int PingServer(kestrow_client* client, char* response);
 
-/* Posts {"RequestType":"ChatSync", "Password":"<password>"} with the password's quotation marks,
- * backslashes and control bytes escaped and every other byte copied, valid UTF-8 or not. */
+/* Fetches the chat. Posts {"RequestType":"ChatSync", "Password":"<password>"} with the password's
+ * quotation marks, backslashes and control bytes escaped and every other byte copied, valid UTF-8
+ * or not. */
 KESTROW_API int SyncChat(kestrow_client* client, char* response, const char* password);
 
-/* ---- Password-only requests: {"Password":...,"RequestType":...} ---------------------------- */
+/* ---- Password-only requests: {"Password":...,"RequestType":...} ----------------------------
+ *
+ * Each posts the password and its RequestType alone: the export's name without "Request", unless
+ * its comment names another. */
 
+/* Lists the players on the server. */
 KESTROW_API int PlayerSyncRequest(kestrow_client* client, char* response, const char* password);
+/* Shows the game's state. */
 KESTROW_API int GameSyncRequest(kestrow_client* client, char* response, const char* password);
+/* Disconnects every player. */
 KESTROW_API int DisconnectAllRequest(kestrow_client* client, char* response, const char* password);
+/* Loads the next game. */
 KESTROW_API int LoadNextGameRequest(kestrow_client* client, char* response, const char* password);
-/* RequestType "Restart" */
+/* Restarts the game: RequestType "Restart" */
 KESTROW_API int RestartGameRequest(kestrow_client* client, char* response, const char* password);
+/* Lists the server's log files. */
 KESTROW_API int ListLogFilesRequest(kestrow_client* client, char* response, const char* password);
-/* RequestType "GetModList" */
+/* Lists the installed mods: RequestType "GetModList" */
 KESTROW_API int ModListRequest(kestrow_client* client, char* response, const char* password);
-/* RequestType "ConfigSync", no items */
+/* Fetches the server configuration: RequestType "ConfigSync", no items */
 KESTROW_API int GetConfigRequest(kestrow_client* client, char* response, const char* password);
 
-/* ---- Single-field requests --------------------------------------------------------------- */
+/* ---- Single-field requests --------------------------------------------------------------- *
+ *
+ * Each posts the password, its RequestType (the export's name without "Request", unless its
+ * comment names another) and one member more, named in its comment. */
 
-/* Member "Announcement" */
+/* Makes an announcement. Member "Announcement" */
 KESTROW_API int AnnounceRequest(kestrow_client* client, char* response, const char* announcement,
                                 const char* password);
-/* Member "Message". The reply is written into response, but its length is not returned. */
+/* Chats as the server. Member "Message".
+ *   Returns  Nothing. The reply is written into response, but its length is not returned (a
+ *            pool's completion gives it: kestrow_completion's result). */
 KESTROW_API void ServerChat(kestrow_client* client, const char* message, char* response,
                             const char* password);
-/* Member "NewState", sent as a string */
+/* Changes the game's state. Member "NewState", sent as a string */
 KESTROW_API int StateChangeRequest(kestrow_client* client, char* response, const char* newState,
                                    const char* password);
-/* RequestType "LiveLogSync", member "StartIndex" as a JSON integer */
+/* Fetches the live log from line startIndex on. RequestType "LiveLogSync", member "StartIndex" as
+ * a JSON integer */
 KESTROW_API int LiveLogRequest(kestrow_client* client, int startIndex, char* response,
                                const char* password);
-/* Member "LogFileName". A name or password that is not valid UTF-8 writes
- * "Json parse failed, invalid logfile name" (39 bytes) and sends nothing. */
+/* Fetches a log file. Member "LogFileName".
+ *   Writes   A name or password that is not valid UTF-8 writes
+ *            "Json parse failed, invalid logfile name" (39 bytes) and sends nothing. */
 KESTROW_API int GetLogFileRequest(kestrow_client* client, char* response, const char* logFileName,
                                   const char* password);
+/* Deletes a log file. Member "LogFileName" */
 KESTROW_API int DeleteLogFileRequest(kestrow_client* client, char* response,
                                      const char* logFileName, const char* password);
 
-/* ---- Player-list requests: member "PlayerIDs", an array of strings, absent for count <= 0 --- */
+/* ---- Player-list requests: member "PlayerIDs", an array of strings, absent for count <= 0 --- *
+ *
+ * Each posts the password, its RequestType (named in its comment) and the player IDs. */
 
+/* Puts players on the blacklist: RequestType "BlacklistPlayer" */
 KESTROW_API int BlacklistRequest(kestrow_client* client, char* response,
                                  const char* const* playerIds, int count, const char* password);
+/* Takes players off the blacklist: RequestType "UnBlacklistPlayer" */
 KESTROW_API int UnBlacklistRequest(kestrow_client* client, char* response,
                                    const char* const* playerIds, int count, const char* password);
+/* Kicks players: RequestType "KickPlayer" */
 KESTROW_API int KickPlayerRequest(kestrow_client* client, char* response,
                                   const char* const* playerIds, int count, const char* password);
 
 /* ---- Configuration push ------------------------------------------------------------------ */
 
-/* RequestType "ConfigSync" with {"config_items":{"items":[...]}}: each entry of `items` is one
- * JSON text, parsed and re-serialised; "items" is null for count <= 0. An entry that is not one
- * complete JSON text writes KESTROW_TEXT_INVALID_ITEM (99 bytes), reads no later entry and sends
- * nothing. */
+/* Pushes configuration items: RequestType "ConfigSync" with {"config_items":{"items":[...]}}:
+ * each entry of `items` is one JSON text, parsed and re-serialised; "items" is null for
+ * count <= 0.
+ *   Writes   An entry that is not one complete JSON text writes KESTROW_TEXT_INVALID_ITEM (99
+ *            bytes), reads no later entry and sends nothing. */
 KESTROW_API int ConfigSyncRequest(kestrow_client* client, char* response,
                                   const char* const* items, int count, const char* password);
-
 
 /* ---- The engine: many calls at once on a few threads ------------------------------------
  *
@@ -418,21 +498,28 @@ typedef struct kestrow_completion {
 
 typedef void (*kestrow_callback)(const kestrow_completion* completion, void* context);
 
-/* Makes a pool that runs its calls on `threads` threads of its own (at most 64; each drives its
- * own share of the transfers), or on none for threads == 0: the host drives the transfers by
- * calling PollPool. NULL for threads < 0 or when memory, threads or the ready handle cannot be
- * had. */
+/* Makes a pool that runs its calls on `threads` threads of its own (at most 64; how they share
+ * the transfers: docs/internals.md, "Behind the public header"), or on none for threads == 0:
+ * the host drives the transfers by calling PollPool.
+ *   Returns  NULL for threads < 0 or when memory, threads or the ready handle cannot be had; NULL
+ *            too for threads > 64; otherwise the pool.
+ *   Threads  Any thread, at any time. */
 KESTROW_API kestrow_pool* MakePool(int threads);
 
 /* Cancels every call in flight, delivers each as cancelled (KESTROW_CANCELLED; the callback,
  * if any, is called for each before FreePool returns; completions not yet polled are dropped,
  * and each cancelled call's buffer and client still tell its outcome), stops the threads and
- * frees the pool. NULL does nothing. Not from inside the pool's callback. */
+ * frees the pool.
+ *   NULL     NULL does nothing.
+ *   Writes   Into each cancelled call's buffer, the 20-byte transfer-failure text.
+ *   Threads  Not from inside the pool's callback. From any other thread, when no other thread of
+ *            the host is calling on the pool; the pool must not be used afterwards. */
 KESTROW_API void FreePool(kestrow_pool* pool);
 
 /* Sets the function called for each later completion (with `context`), or NULL for polling.
- * Set it before the first submit: completions already queued stay for PollPool. NULL pool: no
- * effect. */
+ * Set it before the first submit: completions already queued stay for PollPool.
+ *   NULL     NULL pool: no effect. A NULL callback: completions are polled (above).
+ *   Threads  Any thread, at the same time as the pool's other functions but FreePool. */
 KESTROW_API void SetPoolCallback(kestrow_pool* pool, kestrow_callback callback, void* context);
 
 /* Submits one operation (enum kestrow_operation) for `client`, writing into `response`, which
@@ -442,45 +529,71 @@ KESTROW_API void SetPoolCallback(kestrow_pool* pool, kestrow_callback callback, 
  *   list     the player IDs or configuration items
  *   number   the list's count; LiveLogRequest's start index
  *   password the password (not used by RawRequest and PingServer)
- * Arguments an operation does not use are not read. Returns KESTROW_OK when the call was taken:
- * exactly one completion follows (at once, by the same paths, when the request cannot be built:
- * "Invalid UTF-8 in request text" and the like). Otherwise nothing is sent, nothing is written
- * and no completion follows: KESTROW_INVALID_ARGUMENT for a NULL pool, client or response, an
- * unknown operation, a NULL required text or list, or a NULL list entry; KESTROW_BUSY when the
- * client has a call in flight (LastFailure, asked from this thread, then reports it too);
- * KESTROW_CANCELLED when the pool is being freed (a callback submitting again from FreePool). */
+ * Arguments an operation does not use are not read.
+ *   Returns  KESTROW_OK when the call was taken: exactly one completion follows (at once, by the
+ *            same paths, when the request cannot be built: "Invalid UTF-8 in request text" and
+ *            the like). Otherwise nothing is sent, nothing is written and no completion follows:
+ *            KESTROW_INVALID_ARGUMENT for a NULL pool, client or response, an unknown operation,
+ *            a NULL required text or list, or a NULL list entry; KESTROW_BUSY when the client has
+ *            a call in flight (LastFailure, asked from this thread, then reports it too);
+ *            KESTROW_CANCELLED when the pool is being freed (a callback submitting again from
+ *            FreePool).
+ *   NULL     KESTROW_INVALID_ARGUMENT, nothing sent or written (above).
+ *   Writes   Into `response`, by the call's completion, what the operation's export would have
+ *            written for the same reply (its bounds included); nothing for a call not taken.
+ *   Threads  Any thread, the pool's callback included, at the same time as the pool's other
+ *            functions but FreePool; one call in flight per client (above). */
 KESTROW_API int SubmitOperation(kestrow_pool* pool, kestrow_client* client, int operation,
                                 char* response, const char* text, const char* const* list,
                                 int number, const char* password, void* tag);
 
-/* Cancels the client's call in flight on this pool. Returns 1 when it did: the call then
- * completes as cancelled (KESTROW_CANCELLED, the 20-byte transfer-failure text), even if its
- * transfer had just finished; at once on a pool with threads, at the next PollPool on one
- * without. Returns 0, and changes nothing, when the client has no call in flight on this pool,
- * when its call has ended already (its completion may not be delivered yet) or its request
- * could not be built, and for NULL. A cancel never touches a later call of the client. */
+/* Cancels the client's call in flight on this pool. A cancel never touches a later call of the
+ * client.
+ *   Returns  1 when it did: the call then completes as cancelled (KESTROW_CANCELLED, the 20-byte
+ *            transfer-failure text), even if its transfer had just finished; at once on a pool
+ *            with threads, at the next PollPool on one without. Returns 0, and changes nothing,
+ *            when the client has no call in flight on this pool, when its call has ended already
+ *            (its completion may not be delivered yet) or its request could not be built, and
+ *            for NULL.
+ *   NULL     0, nothing changed (above).
+ *   Threads  Any thread, the pool's callback included, at the same time as the pool's other
+ *            functions but FreePool. */
 KESTROW_API int CancelCall(kestrow_pool* pool, kestrow_client* client);
 
 /* Without waiting: on a pool without threads, first moves every transfer on as far as it can go
  * now; then copies up to `capacity` ready completions into `completions` (oldest first) and
- * returns how many. Completions beyond `capacity` stay ready. With a callback set, the callback
- * takes them instead and PollPool returns 0. NULL pool: 0. */
+ * returns how many.
+ *   Returns  How many completions it copied. With a callback set, the callback takes them
+ *            instead and PollPool returns 0. NULL pool: 0.
+ *   NULL     NULL pool: 0 (above). A NULL `completions` copies nothing and returns 0.
+ *   Writes   At most `capacity` completions into `completions`, oldest first. Completions beyond
+ *            `capacity` stay ready.
+ *   Threads  Any thread but the pool's callback (which must not call PollPool), at the same time
+ *            as the pool's other functions but FreePool. */
 KESTROW_API int PollPool(kestrow_pool* pool, kestrow_completion* completions, int capacity);
 
 /* The number of calls submitted to this pool whose completion has not yet been delivered
- * (delivered: passed to the callback, or copied out by PollPool). NULL: 0. */
+ * (delivered: passed to the callback, or copied out by PollPool).
+ *   Returns  That number. NULL: 0.
+ *   NULL     0 (above).
+ *   Threads  Any thread, at the same time as the pool's other functions but FreePool. */
 KESTROW_API int PoolCallsPending(const kestrow_pool* pool);
 
 /* What an event loop waits on: readable (Linux: an eventfd; other POSIX systems: the read end of
  * a pipe) or signalled (Windows: a manual-reset event HANDLE) while completions are ready for
  * PollPool; it is reset when PollPool has taken them all. Never read or close it; it is the
- * pool's until FreePool. -1 for NULL. */
+ * pool's until FreePool.
+ *   Returns  The handle. -1 for NULL.
+ *   NULL     -1 (above).
+ *   Threads  Any thread, at any time until FreePool. */
 KESTROW_API intptr_t PoolReadyHandle(const kestrow_pool* pool);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* Sample exports kept for hosts that bind them by their C++ names; they do nothing. */
+/* Sample exports; they do nothing (why they are kept: docs/internals.md, "Behind the public
+ * header").
+ *   Threads  Any thread. */
 class KESTROW_API CKestrow {
  public:
   CKestrow();
@@ -488,10 +601,12 @@ class KESTROW_API CKestrow {
   CKestrow& operator=(CKestrow&& other);
 };
 
-/* Returns 42. */
+/* A sample export.
+ *   Returns  42.
+ *   Threads  Any thread. */
 KESTROW_API int fnKestrow();
 
-/* 0 when the library is loaded; the library never reads or writes it. */
+/* A sample export: 0 when the library is loaded; the library never reads or writes it. */
 extern KESTROW_API int nKestrow;
 #endif /* __cplusplus */
 
