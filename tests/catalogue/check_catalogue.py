@@ -6,7 +6,9 @@ table, the tool's command table, the mock, both packages and the tests' own tabl
 each of them with plain regular expressions, compares what it finds with the catalogue, and
 prints every disagreement (file, what, expected, found) before it fails. It also compares the
 header's table of the texts the library writes with enum kestrow_failure and with README.md's
-table, row by row, and the versions the packages name with the header's.
+table, row by row (the causes each row names, both ways), the shape of the header's comment on
+each export (what it does, then Returns, NULL, Writes and Threads in that order), and the
+versions the packages name with the header's.
 
     check_catalogue.py [--root DIR]     (DIR: the source tree; default: the one holding this file)
 
@@ -837,6 +839,54 @@ def check_test_operations(tree, catalogue, report):
                            request_type)
 
 
+# ---- the shape of the header's comments ----------------------------------------------------------
+
+# The fields of an export's comment, after what it does, in the order they are written.
+COMMENT_FIELDS = ("Returns", "NULL", "Writes", "Threads")
+
+
+def header_export_comments(tree):
+    """export -> the comment just above its declaration (None when there is none), for every
+    function, class and variable the header marks KESTROW_API."""
+    text = tree.text(HEADER)
+    declaration = re.compile(r"^(?:extern\s+)?(?:class\s+)?KESTROW_API\b[^;{(]*?\b(\w+)\s*[;({]", re.M)
+    comments = {}
+    for match in declaration.finditer(text):
+        before = text[:match.start()].rstrip()
+        comment = None
+        if before.endswith("*/"):
+            start = before.rfind("/*")
+            comment = before[start:]
+        comments[match.group(1)] = comment
+    return comments
+
+
+def comment_fields(comment):
+    """The field labels of a comment, in order: a line ` *   Label  text`."""
+    return re.findall(r"^\s*\*\s+(" + "|".join(COMMENT_FIELDS) + r")  +\S", comment, re.M)
+
+
+def check_header_comments(tree, catalogue, report):
+    """Each export's comment says what it does first, then its fields in the one order; every
+    export that is not an operation (the operations share the conventions' fields) says which
+    threads may call it."""
+    operations = {op["export"] for op in catalogue}
+    for export, comment in header_export_comments(tree).items():
+        where = f"{export}: its comment"
+        if comment is None:
+            report.disagree(HEADER, where, "just above its declaration", "none")
+            continue
+        fields = comment_fields(comment)
+        body = re.sub(r"^/\*\s*", "", comment)
+        if re.match(r"(?:\*\s+)?(" + "|".join(COMMENT_FIELDS) + r")  ", body):
+            report.disagree(HEADER, f"{where}: what it does", "first, before the fields", "absent")
+        ordered = [field for field in COMMENT_FIELDS if field in fields]
+        if fields != ordered:
+            report.disagree(HEADER, f"{where}: fields", ordered, fields)
+        if export not in operations and export not in header_cpp_data(tree) and "Threads" not in fields:
+            report.disagree(HEADER, f"{where}: Threads", "present", "absent")
+
+
 # ---- the table of texts the library writes -------------------------------------------------------
 
 def header_text_macros(tree):
@@ -960,7 +1010,7 @@ CHECKS = (
     check_catalogue_itself, check_header, check_export_sources, check_export_lists, check_request_types,
     check_operation_table, check_mock, check_tool, check_python_signatures, check_python_client, check_python_async,
     check_node_signatures, check_node_engine, check_node_client, check_node_types, check_node_causes,
-    check_test_operations, check_failure_tables, check_versions,
+    check_test_operations, check_header_comments, check_failure_tables, check_versions,
 )
 
 

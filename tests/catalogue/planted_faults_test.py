@@ -103,6 +103,19 @@ FAULTS = {
     "a code of the tests' table of operations": (
         check.TEST_OPERATIONS, r'("ModListRequest", ModListRequest, "GetModList", )KESTROW_OP_MOD_LIST',
         r"\1KESTROW_OP_GET_CONFIG", ["ModListRequest: code it submits"]),
+    "two fields of an export's comment in the wrong order": (
+        check.HEADER,
+        r"NULL     0 \(above\)\.\n \*   Threads  As LastFailure says\. \*/\n(KESTROW_API int LastHttpStatus)",
+        r"Threads  As LastFailure says.\n *   NULL     0 (above). */\n\1",
+        ["LastHttpStatus: its comment: fields", "[Returns, NULL, Threads]"]),
+    "an export's comment without its Threads field": (
+        check.HEADER, r" \*   Threads  Any thread, at any time\. \*/\n(KESTROW_API kestrow_pool\* MakePool)",
+        r" */\n\1",
+        ["MakePool: its comment: Threads"]),
+    "an export without a comment": (
+        check.HEADER, r"/\* The number of calls submitted to this pool[^/]*\*/\n(KESTROW_API int PoolCallsPending)",
+        r"\1",
+        ["PoolCallsPending: its comment", "none"]),
     "a failure cause left out of the header's table of texts": (
         check.HEADER, r"\s*\(KESTROW_CANCELLED\)", "", ["KESTROW_CANCELLED", "Connection Timed Out"]),
     "a byte count of the header's table of texts": (
