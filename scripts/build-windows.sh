@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Cross-builds kestrow.dll for Windows hosts with Debian's mingw-w64, and packs it with its import
-# libraries (kestrow.lib for MSVC, libkestrow.dll.a for MinGW), kestrow.h and kestrow.def into
-# dist/windows-ARCH/.
+# Cross-builds kestrow.dll, the command-line tool kestrow.exe and the mock endpoint
+# kestrow-mock-server.exe for Windows hosts with Debian's mingw-w64, and packs them with the DLL's
+# import libraries (kestrow.lib for MSVC, libkestrow.dll.a for MinGW), kestrow.h, kestrow.def, a
+# README.txt and the licences into dist/windows/windows-ARCH/, zipped as
+# dist/windows/kestrow-VERSION-windows-ARCH.zip (packaging/windows/pack.py).
 #   scripts/build-windows.sh [x64|x86|all]           (default: x64)
-#   KESTROW_WINDOWS_TESTS=1 scripts/build-windows.sh  also runs the test suite under Wine
+#   KESTROW_WINDOWS_TESTS=1 scripts/build-windows.sh  also runs the test suite under Wine, and the
+#                                    zip's programs under Wine against the Linux ones
+#   KESTROW_WINDOWS_DIST=DIR        pack into DIR instead of dist/windows (scripts/release.sh)
+#
+# The DLL and the programs are built in build-windows-ARCH; the test suite in
+# build-windows-ARCH-tests (built without the tool, whose tests run the Linux programs), and the
+# Linux tool and mock the zip's programs are tried against in build-windows-host.
 #
 # libcurl (with Windows's own TLS, Schannel) and curlpp are built from Debian's source packages
 # of the versions the Linux build uses, fetched with apt-get through a private apt configuration.
 # They are built once per machine into the cache folder (KESTROW_WINDOWS_CACHE, by default
-# ~/.cache/kestrow/windows) and reused by later runs.
+# ~/.cache/kestrow/windows) and reused by later runs; the header-only libraries are copied into
+# the cache's prefix on every run, so that a cache made before one was needed still serves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,6 +32,8 @@ scripts/install-dependencies.sh windows
 
 cache=${KESTROW_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrow/windows}
 jobs=$(nproc)
+out=${KESTROW_WINDOWS_DIST:-$root/dist/windows}
+version=$(sed -n 's/^#define KESTROW_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/kestrow.h | paste -sd.)
 toolchain=$root/cmake/toolchains/mingw-w64.cmake
 triplet() { [ "$1" = x86 ] && echo i686-w64-mingw32 || echo x86_64-w64-mingw32; }
 dlltool_machine() { [ "$1" = x86 ] && echo i386 || echo i386:x86-64; }
@@ -74,8 +85,7 @@ logged() {
   "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "failed: $* (whole log: $log)" >&2; return 1; }
 }
 
-# libcurl, curlpp, GoogleTest, and the header-only libraries, installed into one prefix per
-# architecture.
+# libcurl, curlpp and GoogleTest, built and installed into one prefix per architecture.
 build_dependencies() {
   local arch=$1 prefix=$2 work=$cache/work-$1
   [ -f "$prefix/.complete" ] && return
@@ -105,41 +115,95 @@ build_dependencies() {
   logged "$work/googletest.log" cmake --build "$work/googletest" -j"$jobs"
   logged "$work/googletest.log" cmake --install "$work/googletest"
 
-  cp "$(ls -d "$sources"/cpp-httplib-*/)httplib.h" "$prefix/include/"
-  cp -r /usr/include/nlohmann "$prefix/include/"
-  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   rm -rf "$work"
   touch "$prefix/.complete"
 }
 
-build_library() {
-  local arch=$1 prefix=$2 build=$root/build-windows-$1 dist=$root/dist/windows-$1
-  echo "== building kestrow.dll for windows-$arch"
+# The header-only libraries (cpp-httplib of Debian's version, nlohmann json, CLI11), copied into
+# the prefix on every run: a cache completed before one of them was needed gets it too.
+install_header_libraries() {
+  local prefix=$1
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  cp "$(ls -d "$sources"/cpp-httplib-*/)httplib.h" "$prefix/include/"
+  for folder in /usr/include/nlohmann /usr/include/CLI /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11; do
+    local target=$prefix/${folder#/usr/}
+    rm -rf "$target" && cp -r "$folder" "$target"
+  done
+}
+
+# The third-party licences of what the DLL and the programs link in, for the zip.
+third_party_licences() {
+  local into=$1
+  mkdir -p "$into"
+  cp "$(ls -d "$sources"/curl-*/)COPYING" "$into/libcurl.txt"
+  cp "$sources/curlpp/doc/LICENSE" "$into/curlpp.txt"
+  cp "$(ls -d "$sources"/cpp-httplib-*/)LICENSE" "$into/cpp-httplib.txt"
+  cp /usr/share/doc/nlohmann-json3-dev/copyright "$into/nlohmann-json.txt"
+  cp /usr/share/doc/libcli11-dev/copyright "$into/CLI11.txt"
+  cp /usr/share/doc/mingw-w64-common/copyright "$into/mingw-w64.txt"
+}
+
+configure() {
+  local arch=$1 prefix=$2 build=$3
+  shift 3
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKESTROW_WINDOWS_ARCH="$arch" \
-    -DKESTROW_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DKESTROW_BUILD_TOOLS=OFF \
-    -DKESTROW_BUILD_TESTS="${KESTROW_WINDOWS_TESTS:-0}" -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" \
-    >/dev/null
+    -DKESTROW_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" \
+    "$@" >/dev/null
+}
+
+# The DLL and the programs, packed with the rest of the zip's files into $out/windows-ARCH/ and
+# zipped.
+build_and_pack() {
+  local arch=$1 prefix=$2 build=$root/build-windows-$1 dist=$out/windows-$1
+  echo "== building kestrow.dll, kestrow.exe and kestrow-mock-server.exe for windows-$arch"
+  configure "$arch" "$prefix" "$build" -DKESTROW_BUILD_TOOLS=ON -DKESTROW_BUILD_TESTS=OFF
   cmake --build "$build" -j"$jobs"
   rm -rf "$dist" && mkdir -p "$dist"
-  cp "$build/src/libkestrow.dll.a" include/kestrow.h "$dist/"
-  "$(triplet "$arch")-strip" --strip-unneeded -o "$dist/kestrow.dll" "$build/bin/kestrow.dll"
+  cp "$build/src/libkestrow.dll.a" include/kestrow.h LICENSE "$dist/"
+  local file
+  for file in kestrow.dll kestrow.exe kestrow-mock-server.exe; do
+    "$(triplet "$arch")-strip" --strip-unneeded -o "$dist/$file" "$build/bin/$file"
+  done
   # The module definition file without the library's internal names, and the import library
   # MSVC's linker takes (kestrow.lib), made from it; MinGW's linker takes libkestrow.dll.a.
   sed 's/ = [A-Za-z_0-9]*//' "$build/kestrow.def" >"$dist/kestrow.def"
   llvm-dlltool -m "$(dlltool_machine "$arch")" -d "$dist/kestrow.def" -l "$dist/kestrow.lib"
-  echo "packed $dist:" && ls "$dist"
-  if [ "${KESTROW_WINDOWS_TESTS:-0}" = 1 ]; then
-    echo "== tests for windows-$arch under Wine"
-    # The whole run in one private network namespace (Wine's server, shared by the tests, opens
-    # their sockets), where name lookups stay on the machine.
-    tests/support/loopback-only.sh \
-      ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" ${KESTROW_CTEST_ARGS:-}
-  fi
+  third_party_licences "$dist/third-party"
+  python3 packaging/windows/pack.py "$dist" "$version" "$arch" "$out/kestrow-$version-windows-$arch.zip"
+  echo "packed $out/kestrow-$version-windows-$arch.zip"
+}
+
+# The Linux tool and mock the zip's programs are tried against.
+build_host_programs() {
+  local build=$root/build-windows-host
+  echo "== building the Linux kestrow and kestrow-mock-server"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROW_BUILD_TESTS=OFF \
+    -DKESTROW_WERROR="${KESTROW_WERROR:-OFF}" >/dev/null
+  cmake --build "$build" -j"$jobs" --target kestrow_cli kestrow_mock_server
+}
+
+run_tests() {
+  local arch=$1 prefix=$2 build=$root/build-windows-$1-tests
+  echo "== the test suite for windows-$arch under Wine"
+  configure "$arch" "$prefix" "$build" -DKESTROW_BUILD_TOOLS=OFF -DKESTROW_BUILD_TESTS=ON
+  cmake --build "$build" -j"$jobs"
+  # The whole run in one private network namespace (Wine's server, shared by the tests, opens
+  # their sockets), where name lookups stay on the machine.
+  tests/support/loopback-only.sh \
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" ${KESTROW_CTEST_ARGS:-}
+  echo "== the windows-$arch zip's programs under Wine"
+  tests/support/loopback-only.sh python3 tests/windows/release_zip_test.py \
+    "$out/kestrow-$version-windows-$arch.zip" "$arch" "$version" \
+    "$root/build-windows-host/tools/kestrow" "$root/build-windows-host/tools/kestrow-mock-server"
 }
 
 fetch_sources
+testing=${KESTROW_WINDOWS_TESTS:-0}
+[ "$testing" != 1 ] || build_host_programs
 for arch in "${architectures[@]}"; do
   prefix=$cache/$arch-curl-$curl_version+curlpp-$curlpp_version
   build_dependencies "$arch" "$prefix"
-  build_library "$arch" "$prefix"
+  install_header_libraries "$prefix"
+  build_and_pack "$arch" "$prefix"
+  [ "$testing" != 1 ] || run_tests "$arch" "$prefix"
 done

@@ -27,19 +27,31 @@ struct Words {
   std::string withFile;                                      // commands whose argument is a file: "config push"
 };
 
+// Appends a word to a list of words parted by `separator`. (By appending: mingw's g++ 12 warns,
+// wrongly, of overlapping copies in a literal + std::string chain, an error with warnings as errors.)
+void AppendWord(std::string& list, const std::string& word, char separator) {
+  if (!list.empty()) list += separator;
+  list += word;
+}
+
+bool HasWord(const std::string& list, const std::string& word) {
+  std::string padded(1, ' ');
+  padded.append(list).append(1, ' ');
+  std::string needle(1, ' ');
+  needle.append(word).append(1, ' ');
+  return padded.find(needle) != std::string::npos;
+}
+
 Words CommandWords() {
   Words words;
   for (const auto& command : Commands()) {
     const auto space = command.name.find(' ');
     const std::string first = command.name.substr(0, space);
-    if ((" " + words.first + " ").find(" " + first + " ") == std::string::npos) {
-      words.first += (words.first.empty() ? "" : " ") + first;
-    }
-    if (command.parameters == "FILE|-") words.withFile += (words.withFile.empty() ? "" : "|") + command.name;
+    if (!HasWord(words.first, first)) AppendWord(words.first, first, ' ');
+    if (command.parameters == "FILE|-") AppendWord(words.withFile, command.name, '|');
     if (space == std::string::npos) continue;
     if (words.groups.empty() || words.groups.back().first != first) words.groups.emplace_back(first, "");
-    auto& second = words.groups.back().second;
-    second += (second.empty() ? "" : " ") + command.name.substr(space + 1);
+    AppendWord(words.groups.back().second, command.name.substr(space + 1), ' ');
   }
   words.first += " help version";
   return words;

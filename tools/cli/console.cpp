@@ -1,23 +1,12 @@
 #include "console.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-// libedit's readline interface (BSD licence).
-#include <editline/readline.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
 #include "commands.h"
-#include "files.h"
+#include "platform.h"
 
 namespace kestrow::cli {
 
@@ -56,19 +45,15 @@ std::vector<std::string> WordsOfLine(const std::string& line) {
 
 namespace {
 
-const ConsoleSetup* current = nullptr;  // for the completion callbacks, which take no context
-std::vector<std::string> candidates;    // what the word being completed may become
+const ConsoleSetup* current = nullptr;  // for completion after kick, ban and unban
 
-// $XDG_STATE_HOME/kestrow/history, else ~/.local/state/kestrow/history; its folders made.
+// The history file's path, its folders made.
 std::string HistoryPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const std::string folder = state != nullptr && *state == '/' ? std::string(state) + "/kestrow"
-                                                                : WithHomeExpanded("~/.local/state/kestrow");
-  for (auto slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    mkdir(folder.substr(0, slash).c_str(), 0700);
-    if (slash == std::string::npos) break;
+  const std::string path = platform::DefaultHistoryPath();
+  for (std::size_t at = 1; at < path.size(); ++at) {
+    if (platform::IsSeparator(path[at])) platform::MakeFolder(path.substr(0, at));
   }
-  return folder + "/history";
+  return path;
 }
 
 // The words that may stand first, and second after a group's word: from the command table.
@@ -95,27 +80,13 @@ std::vector<std::string> WordsAfter(const std::vector<std::string>& typed) {
   return words;
 }
 
-char* NextCandidate(const char* text, int state) {
-  static std::size_t next;
-  if (state == 0) next = 0;
-  const std::size_t length = std::strlen(text);
-  while (next < candidates.size()) {
-    const std::string& candidate = candidates[next++];
-    if (candidate.compare(0, length, text) == 0) return strdup(candidate.c_str());
-  }
-  return nullptr;
-}
-
-char** Complete(const char* text, int start, int) {
-  rl_attempted_completion_over = 1;  // no file names in their place
-  std::vector<std::string> typed;
+// What the word being typed may become, from the line before it.
+std::vector<std::string> Candidates(const std::string& before) {
   try {
-    typed = WordsOfLine(std::string(rl_line_buffer, static_cast<std::size_t>(start)));
+    return WordsAfter(WordsOfLine(before));
   } catch (const std::invalid_argument&) {
-    return nullptr;
+    return {};
   }
-  candidates = WordsAfter(typed);
-  return rl_completion_matches(text, NextCandidate);
 }
 
 // Runs the tool once for a line's words, in the foreground, and waits for it. Ctrl-C goes to it
@@ -124,49 +95,25 @@ void RunCommand(const ConsoleSetup& setup, const std::vector<std::string>& words
   std::vector<std::string> arguments{setup.program};
   arguments.insert(arguments.end(), setup.globalArguments.begin(), setup.globalArguments.end());
   arguments.insert(arguments.end(), words.begin(), words.end());
-  std::vector<char*> pointers;
-  for (auto& argument : arguments) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  std::cout.flush();
-  const pid_t child = fork();
-  if (child < 0) {
-    std::cerr << "kestrow: cannot start the command: " << std::strerror(errno) << "\n";
-    return;
-  }
-  if (child == 0) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
-    execv(setup.program.c_str(), pointers.data());
-    std::fprintf(stderr, "kestrow: cannot run %s: %s\n", setup.program.c_str(), std::strerror(errno));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::RunAndWait(setup.program, arguments);
 }
 
 }  // namespace
 
 int RunConsole(const ConsoleSetup& setup) {
   current = &setup;
-  signal(SIGINT, SIG_IGN);  // Ctrl-C is for the command in flight, never the console
-  signal(SIGQUIT, SIG_IGN);
-  rl_readline_name = "kestrow";
-  rl_catch_signals = 0;
-  rl_attempted_completion_function = Complete;
-  const std::string history = HistoryPath();
-  read_history(history.c_str());
+  platform::IgnoreInterruptsHere();
+  platform::LineReader reader(HistoryPath(), Candidates);
   const std::string prompt = "kestrow " + setup.serverName + "> ";
   std::cerr << "kestrow console for " << setup.serverName
             << ": commands as after `kestrow` (help lists them); exit or Ctrl-D leaves\n";
   for (;;) {
-    char* typed = readline(prompt.c_str());
-    if (typed == nullptr) {  // Ctrl-D
+    const auto typed = reader.Read(prompt);
+    if (!typed) {  // Ctrl-D
       std::cout << "\n";
       break;
     }
-    const std::string line = typed;
-    std::free(typed);
+    const std::string& line = *typed;
     std::vector<std::string> words;
     try {
       words = WordsOfLine(line);
@@ -175,8 +122,7 @@ int RunConsole(const ConsoleSetup& setup) {
       continue;
     }
     if (words.empty()) continue;
-    add_history(line.c_str());
-    write_history(history.c_str());
+    reader.Remember(line);
     if (words == std::vector<std::string>{"exit"} || words == std::vector<std::string>{"quit"}) break;
     if (words[0] == "kestrow") words.erase(words.begin());  // typed out of habit
     if (words.empty()) continue;
@@ -189,7 +135,6 @@ int RunConsole(const ConsoleSetup& setup) {
     }
     RunCommand(setup, words);
   }
-  chmod(history.c_str(), 0600);
   return 0;
 }
 

@@ -17,7 +17,9 @@ struct ConsoleSetup {
 // Reads command lines with line editing (libedit), history in
 // $XDG_STATE_HOME/kestrow/history (else ~/.local/state/kestrow/history) and completion of
 // commands and player names, and runs each as `kestrow OPTIONS LINE` would, in a process of
-// its own in the foreground: Ctrl-C ends that command alone. `exit` or Ctrl-D leaves.
+// its own in the foreground: Ctrl-C ends that command alone. `exit` or Ctrl-D leaves. On Windows
+// the lines are plain ones, with the history kept in %LOCALAPPDATA%\kestrow\history
+// (platform.h's LineReader).
 int RunConsole(const ConsoleSetup& setup);
 
 // A command line's words, as a shell splits them: blanks part words, quotes ('...', "...") and

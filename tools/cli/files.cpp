@@ -1,6 +1,5 @@
 #include "files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+#include "platform.h"
 
 namespace kestrow::cli {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 }  // namespace
 
 std::string WholeFile(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int descriptor = platform::OpenForReading(path);
   if (descriptor < 0) CannotRead(path, errno);
   struct stat status{};
   if (fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -56,8 +57,7 @@ void CheckCertificateFile(const std::string& path) {
 
 std::string WithHomeExpanded(const std::string& path) {
   if (path != "~" && path.rfind("~/", 0) != 0) return path;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + path.substr(1);
+  return platform::HomeFolder() + path.substr(1);
 }
 
 std::string LineAndColumn(const std::string& text, std::size_t offset) {

@@ -1,7 +1,4 @@
 // kestrow: administer game servers from a shell, through the kestrow library.
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +26,7 @@
 #include "console.h"
 #include "options.h"
 #include "output.h"
+#include "platform.h"
 #include "request_catcher.h"
 
 namespace kestrow::cli {
@@ -83,51 +80,13 @@ std::string WithC1ControlsEscaped(const std::string& text) {
 void Print(const std::string& line) { Emit(STDOUT_FILENO, WithC1ControlsEscaped(line) + "\n"); }
 void Warn(const std::string& line) { Emit(STDERR_FILENO, WithC1ControlsEscaped(line) + "\n"); }
 
-// The terminal's settings while the password is asked for with echo off, to be given back
-// however the prompt ends: Ctrl-C there restores echo before the tool stops, whoever started it.
-struct Prompt {
-  int descriptor = -1;
-  termios saved{};
-};
-Prompt prompt;
-
-void RestoreEchoAndStop(int signal) {
-  if (prompt.descriptor >= 0) tcsetattr(prompt.descriptor, TCSAFLUSH, &prompt.saved);
-  const char newline = '\n';
-  if (prompt.descriptor >= 0) (void)!write(prompt.descriptor, &newline, 1);
-  std::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
 // Asks at the terminal with echo off; never from a pipe, where the text would be someone's data.
 std::optional<std::string> PasswordFromTerminal() {
-  FILE* terminal = std::fopen("/dev/tty", "r+");
+  const auto terminal = platform::Terminal::Open();
   if (terminal == nullptr) return std::nullopt;
-  const int descriptor = fileno(terminal);
-  termios saved{};
-  const bool canSilence = tcgetattr(descriptor, &saved) == 0;
-  if (canSilence) {
-    prompt.saved = saved;
-    prompt.descriptor = descriptor;
-    for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(each, RestoreEchoAndStop);
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(descriptor, TCSAFLUSH, &silent);
-  }
-  std::fputs("Password: ", terminal);
-  std::fflush(terminal);
-  char line[4096];
-  const bool read = std::fgets(line, sizeof line, terminal) != nullptr;
-  if (canSilence) {
-    tcsetattr(descriptor, TCSAFLUSH, &saved);
-    prompt.descriptor = -1;
-    for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(each, SIG_DFL);
-  }
-  std::fputs("\n", terminal);
-  std::fclose(terminal);
-  if (!read) return std::nullopt;
-  std::string password(line);
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  terminal->Write("Password: ");
+  const auto password = terminal->ReadLine(/*echo=*/false);
+  terminal->Write("\n");
   return password;
 }
 
@@ -248,8 +207,7 @@ class Engine {
              const std::atomic<bool>* stop = nullptr, const std::vector<kestrow_client*>& clients = {}) {
     bool cancelled = false;
     for (std::size_t done = 0; done < count;) {
-      pollfd ready{static_cast<int>(PoolReadyHandle(pool_)), POLLIN, 0};
-      poll(&ready, 1, stop != nullptr ? 50 : 1000);
+      platform::WaitForReady(PoolReadyHandle(pool_), stop != nullptr ? 50 : 1000);
       kestrow_completion batch[64];
       const int got = PollPool(pool_, batch, 64);
       for (int i = 0; i < got; ++i) take(batch[i]);
@@ -618,15 +576,14 @@ const std::optional<std::string>& CertificateAuthorityFor(const Server& server, 
 
 std::atomic<bool> interrupted{false};
 
-void OnInterrupt(int) { interrupted = true; }
+void OnInterrupt() { interrupted = true; }
 
 // Every server's call at once on the engine, then one report for each, in the order given.
 // Ctrl-C (or SIGTERM) cancels the calls still in flight: each server that answered is still
 // reported, and those that had not are named on standard error.
 int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
              const std::string& password, const Options& options, const std::string& requestBody) {
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  platform::OnInterrupt(OnInterrupt);
   const std::size_t count = options.servers.size();
   std::vector<Outcome> outcomes(count);
   for (auto& outcome : outcomes) outcome.cause = KESTROW_CANCELLED;  // until it is submitted and answered
@@ -682,10 +639,7 @@ int RunOnAll(const Command& command, const std::vector<std::string>& arguments,
 }
 
 // True once the reader of standard output has gone (a closed pipe: `kestrow log follow | head`).
-bool ReaderGone() {
-  pollfd out{STDOUT_FILENO, 0, 0};
-  return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
-}
+bool ReaderGone() { return platform::StandardOutputReaderGone(); }
 
 // A live-log reply: the lines it brings (each element of its first array; strings as they are)
 // and the start index of the next poll (its NextIndex, else the start moved past those lines).
@@ -790,8 +744,7 @@ std::optional<int> TakePoll(Followed& each, const Command& command, const Option
 // reader's going, or every server has stopped.
 int Follow(const Command& command, const std::vector<std::string>& arguments, const std::string& password,
            const Options& options) {
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  platform::OnInterrupt(OnInterrupt);
   const bool several = options.servers.size() > 1;
   // Like tail -f: the last lines of the log first (-n N), unless START or --from-start is given.
   const bool tail = arguments.empty() && !options.fromStart;
@@ -869,7 +822,7 @@ std::string RequestBody(const Command& command, const std::vector<std::string>& 
   const char* const names[2] = {"no_proxy", "NO_PROXY"};
   for (int i = 0; i < 2; ++i) {
     if (const char* value = std::getenv(names[i])) saved[i] = value;
-    setenv(names[i], "*", 1);
+    platform::SetVariable(names[i], "*");
   }
   Options patient = options;
   patient.timeoutMs = 10000;
@@ -884,9 +837,9 @@ std::string RequestBody(const Command& command, const std::vector<std::string>& 
   std::string body = MaskedPasswordMember(catcher.Body());
   for (int i = 0; i < 2; ++i) {
     if (saved[i]) {
-      setenv(names[i], saved[i]->c_str(), 1);
+      platform::SetVariable(names[i], *saved[i]);
     } else {
-      unsetenv(names[i]);
+      platform::UnsetVariable(names[i]);
     }
   }
   if (!built) {
@@ -910,7 +863,7 @@ int DryRun(const std::string& body, const Options& options) {
 void ConfirmSeveral(const Command& command, const Options& options) {
   if (options.servers.size() < 2 || options.yes || !AsksFirst(command, options.arguments)) return;
   const std::string what = command.name + " on " + std::to_string(options.servers.size()) + " servers";
-  FILE* terminal = std::fopen("/dev/tty", "r+");
+  const auto terminal = platform::Terminal::Open();
   if (terminal == nullptr) {
     UsageError(what + " asks first, and there is no terminal to ask at: add --yes to run it on all of them");
   }
@@ -918,12 +871,8 @@ void ConfirmSeveral(const Command& command, const Options& options) {
   for (const auto& server : options.servers) {
     names += "\n  " + (server.name.empty() ? ShownUrl(server.url) : server.name + " (" + ShownUrl(server.url) + ")");
   }
-  std::fputs(WithC1ControlsEscaped("kestrow: " + what + ":" + names + "\nRun it on all of them? [y/N] ").c_str(), terminal);
-  std::fflush(terminal);
-  char line[256];
-  std::string answer = std::fgets(line, sizeof line, terminal) != nullptr ? line : "";
-  std::fclose(terminal);
-  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  terminal->Write(WithC1ControlsEscaped("kestrow: " + what + ":" + names + "\nRun it on all of them? [y/N] "));
+  const std::string answer = terminal->ReadLine(/*echo=*/true).value_or("");
   if (answer != "y" && answer != "Y" && answer != "yes") {
     Warn("kestrow: nothing sent");
     std::exit(kExitOther);
@@ -1029,12 +978,10 @@ int Console(const Options& options) {
   // Read once (asked at the terminal, or from --password-file, standard input included), then
   // given to each command the console runs as $KESTROW_PASSWORD.
   const std::string password = sharedPasswordNeeded ? ThePassword(options) : std::string();
-  if (sharedPasswordNeeded) setenv("KESTROW_PASSWORD", password.c_str(), 1);
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) throw std::runtime_error("cannot find the tool's own program");
+  if (sharedPasswordNeeded) platform::SetVariable("KESTROW_PASSWORD", password);
   ConsoleSetup setup;
-  setup.program.assign(self, static_cast<std::size_t>(length));
+  setup.program = platform::OwnProgram();
+  if (setup.program.empty()) throw std::runtime_error("cannot find the tool's own program");
   setup.globalArguments = WithoutPasswordFile(options.given);
   const Server& first = options.servers[0];
   const auto [host, port] = HostAndPort(first.url);
@@ -1110,7 +1057,11 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return kestrow::cli::Main(argc, argv);
+    std::vector<std::string> arguments = kestrow::cli::platform::ArgumentsOf(argc, argv);
+    std::vector<char*> words;
+    for (auto& argument : arguments) words.push_back(argument.data());
+    words.push_back(nullptr);
+    return kestrow::cli::Main(argc, words.data());
   } catch (const std::exception& failure) {  // never a library's exception text as an abort
     kestrow::cli::Warn(std::string("kestrow: internal failure: ") + failure.what());
     return kestrow::cli::kExitOther;

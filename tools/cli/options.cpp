@@ -1,8 +1,5 @@
 #include "options.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -15,14 +12,14 @@
 
 #include "files.h"
 #include "output.h"
+#include "platform.h"
 
 namespace kestrow::cli {
 namespace {
 
 constexpr const char* kDescription = "kestrow: administer game servers through their admin endpoint.";
 
-constexpr const char* kFooter = R"(Profile file: $KESTROW_PROFILES, else $XDG_CONFIG_HOME/kestrow/servers.json, else
-~/.config/kestrow/servers.json (the first of these that is set; the file is read only for -s):
+constexpr const char* kFooter = R"(Profile file: PROFILE_FILES (the first of these that is set; the file is read only for -s):
   {"servers": {"eu-1": {"url": URL, "password_env": VARIABLE},
                "us-1": {"url": URL, "password_file": FILE}}}
 Each server has "url", at most one of "password_env" (a variable's name) and "password_file"
@@ -61,6 +58,7 @@ std::string Footer() {
   }
   std::string footer = kFooter;
   footer.replace(footer.find("DESTRUCTIVE"), 11, destructive);
+  footer.replace(footer.find("PROFILE_FILES"), 13, platform::ProfileFilesHelp());
   return footer;
 }
 
@@ -132,8 +130,7 @@ std::string Joined(const std::vector<std::string>& words) {
 // The columns the help may fill: the terminal's, else $COLUMNS (never fewer than 40); no limit
 // for a pipe or a file, whose reader looks for whole lines.
 std::size_t HelpWidth() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return std::max<std::size_t>(size.ws_col, 40);
+  if (const std::size_t columns = platform::TerminalColumns(); columns > 0) return std::max<std::size_t>(columns, 40);
   if (const char* columns = std::getenv("COLUMNS")) {
     const long wanted = std::strtol(columns, nullptr, 10);
     if (wanted > 0) return std::max<std::size_t>(static_cast<std::size_t>(wanted), 40);
@@ -279,14 +276,14 @@ class CommandLine {
       options.arguments = arguments_[options.command];
       CheckArguments(*options.command, options.arguments);
       AddServers(options);
-    } else if (ServerGiven() && isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {
+    } else if (ServerGiven() && platform::IsTerminal(0) && platform::IsTerminal(1)) {
       options.console = true;
       AddServers(options);
     }
     // Indented for a person (at a terminal, or colour kept into a pager), compact for a script.
     ChooseColour(colour_);
     options.prettyAsked = pretty_;
-    options.pretty = !compact_ && (pretty_ || isatty(STDOUT_FILENO) == 1 || ColourForced());
+    options.pretty = !compact_ && (pretty_ || platform::IsTerminal(1) || ColourForced());
     return options;
   }
 

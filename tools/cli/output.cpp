@@ -1,14 +1,13 @@
 #include "output.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform.h"
 
 namespace kestrow::cli {
 namespace {
@@ -77,7 +76,7 @@ bool ColourWanted(int descriptor) {
   if (ColourForced()) return true;
   const char* noColour = std::getenv("NO_COLOR");
   if (colourChoice == "auto" && noColour != nullptr && *noColour != '\0') return false;
-  return isatty(descriptor) == 1 && !IsDumbTerminal();
+  return platform::ShowsColour(descriptor) && !IsDumbTerminal();
 }
 
 std::string Printable(const std::string& reply, bool pretty, bool colour) {
@@ -95,8 +94,7 @@ std::string AsFailure(const std::string& message, bool colour) {
 }
 
 std::size_t TerminalColumns() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const std::size_t columns = platform::TerminalColumns(); columns > 0) return columns;
   if (const char* columns = std::getenv("COLUMNS")) {
     const long wanted = std::strtol(columns, nullptr, 10);
     if (wanted > 0) return static_cast<std::size_t>(wanted);

@@ -1,7 +1,5 @@
 #include "profiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "files.h"
 #include "options.h"
+#include "platform.h"
 
 namespace kestrow::cli {
 namespace {
@@ -189,9 +188,9 @@ class ProfileFile {
   // A file named in the profile, relative to the profile file's folder, with "~" expanded.
   std::string PathFromProfile(const std::string& path) const {
     const std::string expanded = WithHomeExpanded(path);
-    if (expanded.empty() || expanded[0] == '/') return expanded;
-    const auto slash = path_.rfind('/');
-    return slash == std::string::npos ? expanded : path_.substr(0, slash + 1) + expanded;
+    if (expanded.empty() || platform::IsAbsolute(expanded)) return expanded;
+    const auto slash = std::find_if(path_.rbegin(), path_.rend(), platform::IsSeparator);
+    return slash == path_.rend() ? expanded : std::string(path_.begin(), slash.base()) + expanded;
   }
 
   Server Resolved(const std::string& name, const Json& server) const {
@@ -236,10 +235,7 @@ std::string ProfilePath() {
     if (*path == '\0') UsageError("-s: KESTROW_PROFILES is set but empty: name the profile file, or unset it");
     return WithHomeExpanded(path);
   }
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    return std::string(config) + "/kestrow/servers.json";
-  }
-  return WithHomeExpanded("~/.config/kestrow/servers.json");
+  return platform::DefaultProfilePath();
 }
 
 std::vector<Server> ProfileServers(const std::vector<std::string>& names, bool readPasswords) {
@@ -255,17 +251,18 @@ std::string SystemReason() { return std::generic_category().message(errno); }
 // A path as the profile file keeps it: absolute, so that it means the same from any folder.
 std::string Absolute(const std::string& path) {
   const std::string expanded = WithHomeExpanded(path);
-  if (expanded.empty() || expanded[0] == '/') return expanded;
-  char here[4096];
-  if (getcwd(here, sizeof here) == nullptr) UsageError("profile add: cannot tell the current folder: " + SystemReason());
-  return std::string(here) + "/" + expanded;
+  if (expanded.empty() || platform::IsAbsolute(expanded)) return expanded;
+  const std::string here = platform::CurrentFolder();
+  if (here.empty()) UsageError("profile add: cannot tell the current folder: " + SystemReason());
+  return here + platform::kSeparator + expanded;
 }
 
 // The folders of a path made where missing, mode 0700 (the profile file names secrets' places).
 void MakeFolders(const std::string& path) {
-  for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  for (std::size_t at = 1; at < path.size(); ++at) {
+    if (!platform::IsSeparator(path[at])) continue;
+    const std::string folder = path.substr(0, at);
+    if (!platform::MakeFolder(folder) && errno != EEXIST) {
       UsageError("profile: cannot make the folder " + folder + ": " + SystemReason());
     }
   }
@@ -287,11 +284,10 @@ void WriteAll(int descriptor, const std::string& text, const std::string& path) 
 // Writes a file in place of `path` at once (a new file renamed over it), mode 0600.
 void ReplaceFile(const std::string& path, const std::string& text) {
   const std::string fresh = path + ".new";
-  const int descriptor = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int descriptor = platform::CreatePrivateFile(fresh);
   if (descriptor < 0) UsageError("profile: cannot write " + fresh + ": " + SystemReason());
-  fchmod(descriptor, 0600);
   WriteAll(descriptor, text, fresh);
-  if (fsync(descriptor) != 0 || close(descriptor) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+  if (!platform::FlushAndClose(descriptor) || !platform::MoveOver(fresh, path)) {
     const std::string reason = SystemReason();
     unlink(fresh.c_str());
     UsageError("profile: cannot write " + path + ": " + reason);
@@ -300,7 +296,7 @@ void ReplaceFile(const std::string& path, const std::string& text) {
 
 // The profile file's servers as they stand: none when there is no file yet.
 Json CurrentServers(const std::string& path, std::string& before) {
-  if (access(path.c_str(), F_OK) != 0) return Json::object();
+  if (!platform::Exists(path)) return Json::object();
   before = WholeFile(path);
   return ProfileFile(path, false).Document()["servers"];
 }

@@ -1,17 +1,9 @@
 #include "request_catcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <fcntl.h>
 
 namespace kestrow::cli {
 namespace {
@@ -27,41 +19,25 @@ std::size_t ContentLength(std::string headers) {
   return static_cast<std::size_t>(std::strtoull(headers.c_str() + at + 17, nullptr, 10));
 }
 
-// Whether `descriptor` became readable within the wait, and `wake` did not.
-bool Readable(int descriptor, int wake) {
-  pollfd wanted[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
-  return poll(wanted, 2, kWaitMs) >= 1 && wanted[1].revents == 0 && wanted[0].revents != 0;
-}
-
 }  // namespace
 
 RequestCatcher::RequestCatcher() {
-  listening_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listening_ < 0 || bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listening_, 1) != 0 || getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
-    if (listening_ >= 0) close(listening_);
+  int port = 0;
+  listening_ = platform::ListenOnLoopback(port);
+  if (listening_ == platform::kNoSocket || !wake_.Ready()) {
+    if (listening_ != platform::kNoSocket) platform::CloseSocket(listening_);
     throw std::runtime_error("--dry-run: cannot listen on 127.0.0.1");
   }
-  url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
   taker_ = std::thread([this] { TakeOne(); });
 }
 
 RequestCatcher::~RequestCatcher() {
   if (taker_.joinable()) taker_.join();
-  close(listening_);
-  close(wake_[0]);
-  close(wake_[1]);
+  platform::CloseSocket(listening_);
 }
 
-void RequestCatcher::Abandon() {
-  const char byte = 0;
-  (void)!write(wake_[1], &byte, 1);
-}
+void RequestCatcher::Abandon() { wake_.Wake(); }
 
 std::string RequestCatcher::Body() {
   if (taker_.joinable()) taker_.join();
@@ -69,14 +45,14 @@ std::string RequestCatcher::Body() {
 }
 
 void RequestCatcher::TakeOne() {
-  if (!Readable(listening_, wake_[0])) return;
-  const int connection = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return;
+  if (!wake_.WaitReadable(listening_, kWaitMs)) return;
+  const platform::Socket connection = platform::AcceptConnection(listening_);
+  if (connection == platform::kNoSocket) return;
   std::string received;
   std::size_t headersEnd = std::string::npos;
   char chunk[65536];
-  while (Readable(connection, wake_[0])) {
-    const ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+  while (wake_.WaitReadable(connection, kWaitMs)) {
+    const long got = platform::Receive(connection, chunk, sizeof chunk);
     if (got <= 0) break;
     received.append(chunk, static_cast<std::size_t>(got));
     if (headersEnd == std::string::npos) headersEnd = received.find("\r\n\r\n");
@@ -90,8 +66,8 @@ void RequestCatcher::TakeOne() {
   }
   static constexpr char kReply[] =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-  (void)!send(connection, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-  close(connection);
+  platform::SendOnce(connection, kReply, sizeof kReply - 1);
+  platform::CloseSocket(connection);
 }
 
 }  // namespace kestrow::cli

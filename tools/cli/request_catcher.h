@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform.h"
+
 namespace kestrow::cli {
 
 class RequestCatcher {
@@ -24,8 +26,8 @@ class RequestCatcher {
  private:
   void TakeOne();
 
-  int listening_ = -1;
-  int wake_[2] = {-1, -1};  // a pipe: written to by Abandon
+  platform::Socket listening_ = platform::kNoSocket;
+  platform::Wakeable wake_;  // woken by Abandon
   std::string url_;
   std::string body_;
   std::thread taker_;

@@ -1,10 +1,6 @@
 // kestrow-mock-server: a local admin endpoint for trying the library and the command-line tool
 // without a game server.
 #include <httplib.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +15,7 @@
 #include <thread>
 
 #include "mock_endpoint.h"
+#include "platform.h"
 
 namespace {
 
@@ -28,7 +25,7 @@ constexpr const char* kUsage =
     "Serves a mock game-server admin endpoint on 127.0.0.1 (port 0, the default, picks a free\n"
     "one) and prints 'listening on http://127.0.0.1:PORT/' as its first line. The admin password\n"
     "comes from the first line of --password-file FILE or from the environment variable\n"
-    "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM.\n";
+    "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM (Windows: Ctrl-C).\n";
 
 // Workers answering connections; each connection kept open holds one.
 constexpr std::size_t kWorkers = 512;
@@ -98,23 +95,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// SIGINT and SIGTERM, blocked in every thread from the start of main, so that one arriving at any
-// moment is taken by the watcher below and never lost.
-sigset_t StopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-// Waits for SIGINT or SIGTERM and stops the server. The server ignores a stop that comes before
+// Waits for a request to stop and stops the server. The server ignores a stop that comes before
 // it has started listening, so the watcher waits for that (or for the listening to have ended).
-std::thread StopOnSignal(httplib::Server& server, const std::atomic<bool>& listenEnded) {
-  return std::thread([&server, &listenEnded] {
-    const sigset_t signals = StopSignals();
-    int received = 0;
-    sigwait(&signals, &received);
+std::thread StopOnRequest(kestrow::mock::StopRequest& stop, httplib::Server& server,
+                          const std::atomic<bool>& listenEnded) {
+  return std::thread([&stop, &server, &listenEnded] {
+    stop.Wait();
     while (!listenEnded && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!listenEnded) server.stop();
   });
@@ -129,8 +115,7 @@ std::string LoggedText(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
-  const sigset_t stopSignals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  kestrow::mock::StopRequest stop;
   const auto options = ParseOptions(argc, argv);
   if (!options) {
     std::cerr << kUsage;
@@ -143,12 +128,9 @@ int main(int argc, char** argv) {
   // Each open connection holds a worker for as long as it is kept alive: enough workers for a
   // fleet test's hundreds of clients at once, none of them waiting for a free one.
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // The endpoint's socket takes its port alone: without SO_REUSEPORT a second server on a busy
-  // port fails to start, with the system's reason, instead of sharing its connections.
   socket_t listening = INVALID_SOCKET;
   server.set_socket_options([&listening](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    kestrow::mock::TakePortAlone(sock);
     listening = sock;
   });
   server.Post(".*", [&endpoint](const httplib::Request& request, httplib::Response& response) {
@@ -170,12 +152,12 @@ int main(int argc, char** argv) {
   // for the client's retransmission (a second or more). Listening again sets the system's most.
   listen(listening, SOMAXCONN);
   std::atomic<bool> listenEnded{false};
-  std::thread signalWatcher = StopOnSignal(server, listenEnded);
+  std::thread signalWatcher = StopOnRequest(stop, server, listenEnded);
   std::printf("listening on http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   server.listen_after_bind();
   listenEnded = true;
-  kill(getpid(), SIGTERM);  // wakes the watcher if no signal came (it is blocked: nothing else sees it)
+  stop.Release();
   signalWatcher.join();
   return 0;
 }
