@@ -5,6 +5,8 @@
 #   dist/kestrow_VERSION-1_ARCH.deb      Debian packages (CPack, packaging/)
 #   dist/kestrow-VERSION-py3-none-PLATFORM.whl, dist/kestrow-VERSION.tar.gz   the Python package
 #   dist/kestrow-VERSION.tgz             the npm package
+#   dist/kestrow-VERSION-windows-x64.zip, dist/kestrow-VERSION-windows-x86.zip   the DLL, the tool
+#                                        and the mock for Windows (scripts/build-windows.sh)
 #   dist/SHA256SUMS
 # Refuses a VERSION that is not the header's (include/kestrow.h), one that CHANGELOG.md does not
 # name, packages whose versions differ, and a library that breaks an ABI baseline in abi/.
@@ -73,9 +75,16 @@ tarball=$(cd "$node_dir" && KESTROW_LIBRARY=$build_dir/src/bundled/libkestrow.so
   --pack-destination "$checkout/dist/release-staging")
 [ "$tarball" = "kestrow-$version.tgz" ] || { echo "release.sh: npm made $tarball, not kestrow-$version.tgz" >&2; exit 1; }
 
+# The Windows zips, cross-built from the release's sources by their own scripts/build-windows.sh
+# (libcurl and curlpp from the machine's cache of them), without the tests: CI runs those after.
+KESTROW_WINDOWS_DIST=$scratch/windows KESTROW_WINDOWS_TESTS=0 "$source_dir/scripts/build-windows.sh" all \
+  >"$scratch/windows.log" 2>&1 || { tail -n 60 "$scratch/windows.log" >&2; exit 1; }
+cp "$scratch"/windows/kestrow-"$version"-windows-x64.zip "$scratch"/windows/kestrow-"$version"-windows-x86.zip \
+  dist/release-staging/
+
 # dist/ gets this release's files, and only those.
 for old in dist/libkestrow1_*.deb dist/libkestrow-dev_*.deb dist/kestrow_*.deb dist/kestrow-*.whl \
-    dist/kestrow-*.tar.gz dist/kestrow-*.tgz dist/SHA256SUMS; do
+    dist/kestrow-*.tar.gz dist/kestrow-*.tgz dist/kestrow-*-windows-*.zip dist/SHA256SUMS; do
   rm -f "$old"
 done
 mv dist/release-staging/* dist/

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Reads the version resource (RT_VERSION) of a Windows PE file and checks it against the version
-given: the fixed FileVersion and ProductVersion, and the strings FileVersion, ProductVersion,
-CompanyName and ProductName ("kestrow") and OriginalFilename.
+"""Reads the version resource (RT_VERSION) of a Windows PE file (kestrow.dll, kestrow.exe,
+kestrow-mock-server.exe) and checks it against the version given: the fixed FileVersion and
+ProductVersion, and the strings FileVersion, ProductVersion, CompanyName and ProductName
+("kestrow") and OriginalFilename (by default kestrow.dll).
 
-    versioninfo.py DLL VERSION [ORIGINAL_FILENAME]
+    versioninfo.py FILE VERSION [ORIGINAL_FILENAME]
 
 Prints what it found; exits 1 on a difference or a file without the resource."""
 import struct
