@@ -1,6 +1,7 @@
 #include "small_value_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -19,20 +20,37 @@ std::uint64_t ByteSwapped(std::uint64_t word) {
 #endif
 }
 
-// The first 8 bytes of a key as a big-endian number, zeros after a shorter key: keys compare as
-// their prefixes do unless the prefixes are equal. (The keys read here hold no zero byte, so a
-// key that begins another still compares lower.)
-std::uint64_t KeyPrefix(const char* key, std::size_t length, const char* end) {
-  if (length == 0) return 0;
+// Eight bytes from `p` as a number whose lowest byte is p[0].
+std::uint64_t LowFirst(const char* p) {
   std::uint64_t word = 0;
-  if (end - key >= 8) {
-    std::memcpy(&word, key, 8);
-    if constexpr (std::endian::native == std::endian::little) word = ByteSwapped(word);
-    if (length < 8) word &= ~std::uint64_t{0} << (8 * (8 - length));
-    return word;
-  }
-  for (std::size_t i = 0; i < 8; ++i) word = word << 8 | (i < length ? static_cast<unsigned char>(key[i]) : 0u);
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = ByteSwapped(word);
   return word;
+}
+
+// Up to the first 8 of `length` bytes at `bytes` as a big-endian number, zeros after the
+// last: keys compare as these words do unless the words are equal. (The keys read here hold no
+// zero byte, so a key that begins another still compares lower.)
+std::uint64_t KeyWord(const char* bytes, std::size_t length, const char* end) {
+  std::uint64_t word = 0;
+  if (end - bytes >= 8) {
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) word = ByteSwapped(word);
+    // No shift for a length of 8 or more (a shift by 64 is undefined); none left for 0.
+    return length >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * length));
+  }
+  for (std::size_t i = 0; i < 8; ++i) word = word << 8 | (i < length ? static_cast<unsigned char>(bytes[i]) : 0u);
+  return word;
+}
+
+// How many of the 8 bytes from `p` on are digits before the first that is not, all read as
+// one word: a byte is a digit when it is 0x30 to 0x39, that is when its low bits, XORed with
+// 0x30, are below 10 and its high bit is clear.
+std::size_t LeadingDigits(const char* p) {
+  constexpr std::uint64_t kEach = 0x0101010101010101;
+  const std::uint64_t offsets = LowFirst(p) ^ (0x30 * kEach);
+  const std::uint64_t notDigit = (((offsets & (0x7F * kEach)) + (0x76 * kEach)) | offsets) & (0x80 * kEach);
+  return notDigit == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(notDigit)) / 8;
 }
 
 // Where a plain integer that starts at `p` ends: up to 18 digits with no leading zero, not -0,
@@ -41,7 +59,15 @@ inline const char* PlainIntegerEnd(const char* p, const char* end) {
   const char* const start = p;
   if (*p == '-') ++p;
   const char* const digits = p;
-  while (p != end && tokens::IsDigit(*p)) ++p;
+  for (;;) {  // a word at a time while 8 bytes are left: no branch on each digit
+    if (end - p < 8) {
+      while (p != end && tokens::IsDigit(*p)) ++p;
+      break;
+    }
+    const std::size_t count = LeadingDigits(p);
+    p += count;
+    if (count < 8) break;
+  }
   const auto count = static_cast<std::size_t>(p - digits);
   if (count == 0 || count > 18) return nullptr;
   if (*digits == '0' && (count > 1 || digits != start)) return nullptr;  // 01 or -0
@@ -62,25 +88,33 @@ inline const char* LiteralEnd(const char* p, const char* end) {
   }
 }
 
+// The members of an object in order, or an array's elements, as a list of indices to write.
+constexpr auto kAsTheyCame = [] {
+  std::array<unsigned char, std::max(SmallValueReader::kMostMembers, SmallValueReader::kMostElements)> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<unsigned char>(i);
+  return order;
+}();
+static_assert(kAsTheyCame.size() <= 256);
+
 }  // namespace
 
 const char* SmallValueReader::ReadObject(const char* p, const char* end, std::size_t levels, TextBuffer& out,
                                          const char*& retryFrom) {
   p_ = p;
   end_ = end;
-  levels_ = std::min(levels, kMostLevels);
-  for (std::size_t level = 1; level <= deepest_; ++level) items_[level].clear();
+  mostLevels_ = std::min(levels, kMostLevels);
+  for (std::size_t level = 1; level <= deepest_; ++level) levels_[level].used = 0;
   deepest_ = 0;
   itemsRead_ = 0;
   containers_.clear();
   if (containers_.capacity() == 0) containers_.reserve(kFirstContainers);
   rewritten_.clear();
-  std::size_t object = 0;
-  if (levels_ == 0) {
+  if (mostLevels_ == 0) {
     retryFrom = p + 1;
     return nullptr;
   }
-  if (!ReadContainer(1, true, object)) {
+  Item object;
+  if (!ReadContainer<true>(1, object)) {
     retryFrom = retryFrom_;
     return nullptr;
   }
@@ -88,7 +122,7 @@ const char* SmallValueReader::ReadObject(const char* p, const char* end, std::si
   // whitespace and overridden members left out), or from rewritten_ in place of its own.
   char* at = out.Extend(static_cast<std::size_t>(p_ - p) + rewritten_.size() + kSlack);
   // Sized before the writing, which holds on to the orders of the levels above as it goes down.
-  if (deepest_ > 1 && keyOrders_.size() <= deepest_) keyOrders_.resize(deepest_ + 1);
+  if (keyOrders_.size() <= deepest_) keyOrders_.resize(deepest_ + 1);
   Write(object, at);
   out.resize(static_cast<std::size_t>(at - out.data()));
   return p_;
@@ -108,108 +142,186 @@ void ReleaseListOver(List& list, std::size_t bytes) {
 }  // namespace
 
 void SmallValueReader::ReleaseOver(std::size_t bytes) {
-  for (std::size_t level = 1; level <= levelsWithRoom_; ++level) ReleaseListOver(items_[level], bytes);
+  for (std::size_t level = 1; level <= levelsWithRoom_; ++level) ReleaseListOver(levels_[level].items, bytes);
   ReleaseListOver(containers_, bytes);
   ReleaseListOver(keyOrders_, bytes);
   ReleaseListOver(decoded_, bytes);
   rewritten_.ReleaseOver(bytes);
 }
 
+// Room for `items` more after those used, by doubling: a level's room is made at most a few
+// times a text, never once an item. (The items' constructor writes nothing.)
+void SmallValueReader::MakeRoom(Level& level, std::size_t items) {
+  level.items.resize(std::max(2 * level.items.size(), level.used + items));
+}
+
+// One container, into `into`: its items are read onto `level`, and those inside them onto the
+// levels below. A container whose bytes are what its compact sorted form writes (keys in order,
+// no whitespace, every value as it stands) becomes text, its items given back.
+//
 // The loop runs on a local cursor, with strings, plain integers and literals read in place:
 // through p_ every store of a pointer into an item could alias it, and the compiler would write
-// it back and read it again each time.
-bool SmallValueReader::ReadContainer(std::size_t level, bool isObject, std::size_t& index) {
+// it back and read it again each time. Each place where compact text has one byte (a colon, a
+// comma, a quotation mark) is tried for that byte first; whitespace is skipped only where it is
+// not there. (Whitespace is all at or below a space, and nothing else that may stand there is.)
+template <bool kObject>
+bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
+  constexpr std::size_t kMost = kObject ? kMostMembers : kMostElements;
+  constexpr char kClose = kObject ? '}' : ']';
+  const auto mayBeBlank = [](const char* at) { return static_cast<unsigned char>(*at) <= ' '; };
   const char* const end = end_;
   const char* const open = p_;
-  const char* p = scan::WhitespaceEnd(open + 1, end);
-  const char bracket = isObject ? '}' : ']';
-  std::vector<Item>& items = items_[level];
+  Level& room = levels_[level];
   if (level > deepest_) deepest_ = level;
-  // Room at once for the most members an object may have: growing by doubling would cost a
-  // small reply several allocations on each level.
-  if (items.capacity() == 0) {
-    items.reserve(kMostMembers);
+  if (room.items.size() - room.used < kMost) {
+    MakeRoom(room, kMost);
     levelsWithRoom_ = std::max(levelsWithRoom_, level);
   }
-  const std::size_t first = items.size();
+  const std::size_t first = room.used;
+  Item* const items = room.items.data() + first;
+  std::size_t count = 0;
   bool inOrder = true;
-  if (p != end && *p == bracket) {
+  bool allText = true;
+  std::size_t writtenBytes = 0;  // of the items, were they all written as they stand
+  // An object's keys are compared with those known for its level for as long as they match.
+  const KeyOrder* const known =
+      kObject && level < keyOrders_.size() && keyOrders_[level].count > 0 ? &keyOrders_[level] : nullptr;
+  bool matching = known != nullptr;
+  const char* p = scan::WhitespaceEnd(open + 1, end);
+  if (p != end && *p == kClose) {
     ++p;
   } else {
     for (;;) {
-      if (isObject && items.size() - first == kMostMembers) return GiveUp(open + 1);  // objects inside may try
       // A long array (a log's lines, a list of players) is the general reader's: it borrows runs
-      // of elements rather than copying them.
-      if (!isObject && items.size() - first == kMostElements) return GiveUp(open);
-      if (++itemsRead_ > kMostItems) return GiveUp(p);
+      // of elements rather than copying them. Objects inside a large object may try on their own.
+      if (count == kMost) return GiveUp(kObject ? open + 1 : open);
       // Stays in place while its value is read: what is inside goes to the levels below.
-      Item& item = items.emplace_back();
-      if (isObject) {  // "key": with the whitespace around the colon
+      Item& item = items[count++];
+      if constexpr (kObject) {  // "key": with the whitespace around the colon
         if (p == end || *p != '"') return GiveUp(p);
-        const char* const key = p + 1;
-        // A key with an escape is sorted by its decoded bytes: the general reader's work.
-        const tokens::ScannedString scanned = tokens::ScanString(key, end, /*anyEscapeNeedsDecoding=*/true);
-        if (scanned.content != tokens::StringContent::kAsWritten ||
-            static_cast<std::size_t>(scanned.close - key) > kLongestKey) {
-          return GiveUp(key);
-        }
-        item.key = key;
-        item.keyLength = static_cast<std::uint32_t>(scanned.close - key);
-        item.keyPrefix = KeyPrefix(key, item.keyLength, end);
-        if (items.size() - first > 1 && inOrder && !KeyLess(items[items.size() - 2], item)) inOrder = false;
-        p = scan::WhitespaceEnd(scanned.close + 1, end);
-        if (p == end || *p != ':') return GiveUp(p);
-        p = scan::WhitespaceEnd(p + 1, end);
-        if (p == end) return GiveUp(p);
-      } else if (p == end) {
-        return GiveUp(p);
-      }
-      if (*p == '"') {
-        const tokens::ScannedString scanned = tokens::ScanString(p + 1, end, /*anyEscapeNeedsDecoding=*/false);
-        if (scanned.content == tokens::StringContent::kAsWritten) {
-          item.source = Source::kText;
-          item.text = p;
-          item.length = static_cast<std::size_t>(scanned.close + 1 - p);
-          p = scanned.close + 1;
+        const char* close = nullptr;
+        if (matching && known->Expects(count - 1, p, end)) {
+          const KnownKey& key = known->keys[count - 1];
+          item.key = p + 1;
+          item.keyLength = key.length;
+          item.keyPrefix = key.prefix;
+          close = p + 1 + key.length;
         } else {
-          p_ = p;
-          if (!ReadString(item)) return false;
-          p = p_;
+          if (matching) {  // the keys matched so far are in order as far as the known ones are
+            matching = false;
+            inOrder = count - 1 <= known->ascending;
+          }
+          const char* const key = p + 1;
+          // A key with an escape is sorted by its decoded bytes: the general reader's work.
+          const tokens::ScannedString scanned = tokens::ScanString(key, end, /*anyEscapeNeedsDecoding=*/true);
+          if (scanned.content != tokens::StringContent::kAsWritten ||
+              static_cast<std::size_t>(scanned.close - key) > kLongestKey) {
+            return GiveUp(key);
+          }
+          close = scanned.close;
+          item.key = key;
+          item.keyLength = static_cast<std::uint32_t>(close - key);
+          item.keyPrefix = KeyWord(key, item.keyLength, end);
+          if (count > 1 && inOrder) inOrder = KeyLess(items[count - 2], item, end);
         }
-      } else if (*p == '{' || *p == '[') {
-        if (level == levels_) return GiveUp(p);  // too deep here: that value may try on its own
-        item.source = Source::kContainer;
-        p_ = p;
-        if (!ReadContainer(level + 1, *p == '{', item.at)) return false;
-        p = p_;
-      } else if (const char* const after = PlainIntegerEnd(p, end)) {
-        item.source = Source::kText;
-        item.text = p;
-        item.length = static_cast<std::size_t>(after - p);
-        p = after;
-      } else if (const char* const word = LiteralEnd(p, end)) {
-        item.source = Source::kText;
-        item.text = p;
-        item.length = static_cast<std::size_t>(word - p);
-        p = word;
-      } else {
-        p_ = p;
-        if (!ReadNumber(item)) return false;
-        p = p_;
+        writtenBytes += item.keyLength + 3;  // "key":
+        p = close + 1;
+        if (p == end || *p != ':') {
+          p = scan::WhitespaceEnd(p, end);
+          if (p == end || *p != ':') return GiveUp(p);
+        }
+        ++p;
       }
+      if (p != end && mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
+      if (p == end) return GiveUp(p);
+      if ((p = ReadValue(p, level, item)) == nullptr) return false;
+      allText = allText && item.source == Source::kText;
+      writtenBytes += item.length;
       // A comma, or the closing bracket.
-      p = scan::WhitespaceEnd(p, end);
+      if (p != end && mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
       if (p == end) return GiveUp(p);
       const char next = *p++;
-      if (next == bracket) break;
+      if (next == kClose) break;
       if (next != ',') return GiveUp(p - 1);
-      p = scan::WhitespaceEnd(p, end);
+      if (p != end && mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
     }
   }
   p_ = p;
-  index = containers_.size();
-  containers_.push_back(Container{isObject, inOrder, level, first, items.size() - first});
+  // Counted as each container closes: what is kept about one object read stays bounded.
+  itemsRead_ += count;
+  if (itemsRead_ > kMostItems) return GiveUp(p);
+  bool fitsKnownOrder = false;
+  if (matching) {  // every key was the known one at its place
+    fitsKnownOrder = count == known->count;
+    inOrder = count <= known->ascending;
+  }
+  // Written as they stand, the items and the brackets and commas between them take exactly the
+  // bytes they take here when there is no whitespace among them.
+  const std::size_t separators = count == 0 ? 2 : count + 1;
+  if (allText && inOrder && static_cast<std::size_t>(p - open) == writtenBytes + separators) {
+    into.source = Source::kText;
+    into.text = open;
+    into.length = static_cast<std::size_t>(p - open);
+    return true;
+  }
+  room.used = first + count;
+  into.source = Source::kContainer;
+  into.at = containers_.size();
+  into.length = 0;
+  containers_.push_back(
+      Container{kObject, inOrder, fitsKnownOrder, known != nullptr ? known->learnt : 0, level, first, count});
   return true;
+}
+
+// The value that starts at `p` (before the end), into `item`. Returns the byte after it;
+// nullptr where the lane gives up on it.
+KESTROW_ALWAYS_INLINE const char* SmallValueReader::ReadValue(const char* p, std::size_t level, Item& item) {
+  const char* const end = end_;
+  switch (*p) {
+    case '"': {
+      const tokens::ScannedString scanned = tokens::ScanString(p + 1, end, /*anyEscapeNeedsDecoding=*/false);
+      if (scanned.content == tokens::StringContent::kAsWritten) {
+        item.source = Source::kText;
+        item.text = p;
+        item.length = static_cast<std::size_t>(scanned.close + 1 - p);
+        return scanned.close + 1;
+      }
+      p_ = p;
+      return ReadString(item) ? p_ : nullptr;
+    }
+    case '{':
+    case '[': {
+      if (level == mostLevels_) {  // too deep here: that value may try on its own
+        GiveUp(p);
+        return nullptr;
+      }
+      p_ = p;
+      const bool read = *p == '{' ? ReadContainer<true>(level + 1, item) : ReadContainer<false>(level + 1, item);
+      return read ? p_ : nullptr;
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const char* const word = LiteralEnd(p, end);
+      if (word == nullptr) {
+        GiveUp(p);
+        return nullptr;
+      }
+      item.source = Source::kText;
+      item.text = p;
+      item.length = static_cast<std::size_t>(word - p);
+      return word;
+    }
+    default:
+      if (const char* const after = PlainIntegerEnd(p, end)) {
+        item.source = Source::kText;
+        item.text = p;
+        item.length = static_cast<std::size_t>(after - p);
+        return after;
+      }
+      p_ = p;
+      return ReadNumber(item) ? p_ : nullptr;
+  }
 }
 
 // A string that is not written as it stands: decoded, then escaped as the compact form writes it.
@@ -256,37 +368,61 @@ bool SmallValueReader::ReadNumber(Item& item) {
   return true;
 }
 
-bool SmallValueReader::KeyLess(const Item& a, const Item& b) {
+// Keys are compared by their first 8 bytes (the prefixes), then, for keys of up to 16 bytes,
+// by their next 8 as one word; only longer keys are compared byte by byte.
+bool SmallValueReader::KeyLess(const Item& a, const Item& b, const char* end) {
   if (a.keyPrefix != b.keyPrefix) return a.keyPrefix < b.keyPrefix;
   if (a.keyLength <= 8 && b.keyLength <= 8) return false;  // the same key
+  if (a.keyLength <= 16 && b.keyLength <= 16) {
+    // A key of 8 bytes or fewer has no bytes after its prefix: its next word is zero.
+    const std::uint64_t aNext = a.keyLength > 8 ? KeyWord(a.key + 8, a.keyLength - 8, end) : 0;
+    const std::uint64_t bNext = b.keyLength > 8 ? KeyWord(b.key + 8, b.keyLength - 8, end) : 0;
+    return aNext < bNext;
+  }
   return tokens::KeyLess({a.key, a.keyLength}, {b.key, b.keyLength});
 }
 
-bool SmallValueReader::KeyEqual(const Item& a, const Item& b) {
+namespace {
+
+// Whether the bytes after the first 8 of two keys of the same `length` (over 8) are the same.
+bool KeyRestsEqual(const char* a, const char* b, std::size_t length, const char* end) {
+  if (length <= 16) return KeyWord(a + 8, length - 8, end) == KeyWord(b + 8, length - 8, end);
+  return std::memcmp(a + 8, b + 8, length - 8) == 0;
+}
+
+}  // namespace
+
+bool SmallValueReader::KeyEqual(const Item& a, const Item& b, const char* end) {
   return a.keyPrefix == b.keyPrefix && a.keyLength == b.keyLength &&
-         (a.keyLength <= 8 || std::memcmp(a.key + 8, b.key + 8, a.keyLength - 8) == 0);
+         (a.keyLength <= 8 || KeyRestsEqual(a.key, b.key, a.keyLength, end));
 }
 
 // A stable insertion sort of an object's members by key: a key moves only past greater keys, so
 // the last of equal keys stays last, and it is the one kept. Fills order[0, count).
-void SmallValueReader::SortByKey(const Item* items, std::size_t count, unsigned char* order) {
+void SmallValueReader::SortByKey(const Item* items, std::size_t count, unsigned char* order, const char* end) {
   static_assert(kMostMembers <= 256);
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t j = i;
-    for (; j > 0 && KeyLess(items[i], items[order[j - 1]]); --j) order[j] = order[j - 1];
+    for (; j > 0 && KeyLess(items[i], items[order[j - 1]], end); --j) order[j] = order[j - 1];
     order[j] = static_cast<unsigned char>(i);
   }
 }
 
 namespace {
 
-// Copies [from, from + length) to `at`. A piece of up to 32 bytes with 32 readable bytes from
-// `from` on (before `end`) is copied as 32 bytes, without a branch on its length: the bytes past
-// it are written over by what follows, or lie in the room left after the written text.
+// Copies [from, from + length) to `at`. A piece of up to 32 (or 64) bytes with as many readable
+// bytes from `from` on (before `end`) is copied as 32 (or 64) bytes, without a branch on its
+// length: the bytes past it are written over by what follows, or lie in the room left after
+// the written text (at most kSlack - 1 bytes past the piece).
 inline void CopyPiece(char*& at, const char* from, std::size_t length, const char* end) {
-  if (length <= SmallValueReader::kSlack && end - from >= static_cast<std::ptrdiff_t>(SmallValueReader::kSlack)) {
+  constexpr std::size_t kBlock = SmallValueReader::kSlack;
+  const auto readable = static_cast<std::size_t>(end - from);
+  if (length <= kBlock && readable >= kBlock) {
     std::memcpy(at, from, 16);
     std::memcpy(at + 16, from + 16, 16);
+  } else if (length <= 2 * kBlock && readable >= 2 * kBlock) {
+    std::memcpy(at, from, 32);
+    std::memcpy(at + 32, from + 32, 32);
   } else {
     CopyBytes(at, from, length);
   }
@@ -295,78 +431,133 @@ inline void CopyPiece(char*& at, const char* from, std::size_t length, const cha
 
 }  // namespace
 
-bool SmallValueReader::KeyOrder::Fits(const Item* items, std::size_t members) const {
+bool SmallValueReader::KeyOrder::Expects(std::size_t i, const char* p, const char* end) const {
+  if (i >= count) return false;
+  const KnownKey& key = keys[i];
+  if (key.length + 2 <= 16 && end - p >= 16) {
+    const std::uint64_t first = (LowFirst(p) ^ key.quoted[0]) & key.quotedMask[0];
+    const std::uint64_t second = (LowFirst(p + 8) ^ key.quoted[1]) & key.quotedMask[1];
+    return (first | second) == 0;
+  }
+  return static_cast<std::size_t>(end - p) >= key.length + 2 && std::memcmp(p, key.key - 1, key.length + 2) == 0;
+}
+
+bool SmallValueReader::KeyOrder::Fits(const Item* items, std::size_t members, const char* end) const {
   if (members != count) return false;
   for (std::size_t i = 0; i < members; ++i) {
     const Item& item = items[i];
-    if (item.keyPrefix != prefixes[i] || item.keyLength != lengths[i]) return false;
-    if (item.keyLength > 8 && std::memcmp(item.key + 8, keys[i] + 8, item.keyLength - 8) != 0) return false;
+    if (item.keyPrefix != keys[i].prefix || item.keyLength != keys[i].length) return false;
+    if (item.keyLength > 8 && !KeyRestsEqual(item.key, keys[i].key, item.keyLength, end)) return false;
   }
   return true;
 }
 
-std::size_t SmallValueReader::KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept) {
+std::size_t SmallValueReader::KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept,
+                                             const char* end) {
   unsigned char order[kMostMembers];
-  SortByKey(items, count, order);
+  SortByKey(items, count, order, end);
   std::size_t keptCount = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const bool overridden = k + 1 < count && KeyEqual(items[order[k]], items[order[k + 1]]);
+    const bool overridden = k + 1 < count && KeyEqual(items[order[k]], items[order[k + 1]], end);
     if (!overridden) kept[keptCount++] = order[k];
   }
   return keptCount;
 }
 
-void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members) {
+void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, const char* end) {
   count = members;
   for (std::size_t i = 0; i < members; ++i) {
-    prefixes[i] = items[i].keyPrefix;
-    lengths[i] = items[i].keyLength;
-    keys[i] = items[i].key;
+    KnownKey& key = keys[i];
+    key.prefix = items[i].keyPrefix;
+    key.length = items[i].keyLength;
+    key.key = items[i].key;
+    key.quoted[0] = key.quoted[1] = key.quotedMask[0] = key.quotedMask[1] = 0;
+    const std::size_t quoted = std::min<std::size_t>(key.length + 2, 16);
+    for (std::size_t b = 0; b < quoted; ++b) {
+      const unsigned shift = 8 * (b % 8);
+      key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>(key.key[b - 1])} << shift;
+      key.quotedMask[b / 8] |= std::uint64_t{0xFF} << shift;
+    }
   }
-  keptCount = KeptInKeyOrder(items, members, kept);
+  ascending = std::min<std::size_t>(members, 1);
+  while (ascending < members && KeyLess(items[ascending - 1], items[ascending], end)) ++ascending;
+  if (ascending == members) {  // no key twice: every member is written, as they came
+    std::memcpy(kept, kAsTheyCame.data(), members);
+    keptCount = members;
+  } else {
+    keptCount = KeptInKeyOrder(items, members, kept, end);
+  }
+  ++learnt;
+}
+
+void SmallValueReader::Write(const Item& value, char*& at) {
+  switch (value.source) {
+    case Source::kText:
+      CopyPiece(at, value.text, value.length, end_);
+      break;
+    case Source::kRewritten:
+      CopyPiece(at, rewritten_.data() + value.at, value.length, rewritten_.data() + rewritten_.size());
+      break;
+    case Source::kContainer:
+      WriteContainer(value.at, at);
+      break;
+  }
 }
 
 // Writes a container read, at `at`: an object's members in key order, those a later duplicate
 // overrides left out. The order is worked out once for a run of objects on one level whose keys
-// come the same way (the players of a list, say), and reused while they do. The object read is
-// the only one on its own level, so its order is worked out where it is used, never kept.
-void SmallValueReader::Write(std::size_t container, char*& at) {
+// come the same way (the players of a list, say), and reused while they do. Members that stand
+// in the text as they are written ("key":value with nothing between) and one after the other
+// in the order written are copied as one piece, the commas between them with them.
+void SmallValueReader::WriteContainer(std::size_t container, char*& at) {
   const Container& read = containers_[container];
-  const Item* const items = items_[read.level].data() + read.firstItem;
-  const unsigned char* kept = nullptr;
+  const Item* const items = levels_[read.level].items.data() + read.firstItem;
+  const unsigned char* order = kAsTheyCame.data();
   std::size_t count = read.count;
-  unsigned char outermostKept[kMostMembers];
-  if (read.isObject && !read.inOrder && read.level == 1) {
-    count = KeptInKeyOrder(items, read.count, outermostKept);
-    kept = outermostKept;
-  } else if (read.isObject && !read.inOrder) {
-    KeyOrder& order = keyOrders_[read.level];
-    if (!order.Fits(items, read.count)) order.Learn(items, read.count);
-    kept = order.kept;
-    count = order.keptCount;
+  if (read.isObject) {
+    KeyOrder& known = keyOrders_[read.level];
+    // Read against the order known now, its keys told whether they fit it; read against one
+    // learnt before it, or none, they are compared again.
+    const bool readAgainstThis = read.knownOrderLearnt != 0 && read.knownOrderLearnt == known.learnt;
+    const bool fits = readAgainstThis ? read.fitsKnownOrder : known.Fits(items, read.count, end_);
+    if (!fits) known.Learn(items, read.count, end_);
+    if (!read.inOrder) {
+      order = known.kept;
+      count = known.keptCount;
+    }
   }
-  const char* const rewrittenEnd = rewritten_.data() + rewritten_.size();
   char* out = at;  // local: a store through `at` could alias it
   *out++ = read.isObject ? '{' : '[';
+  const char* runFrom = nullptr;  // the piece of text being gathered, [runFrom, runTo)
+  const char* runTo = nullptr;
   for (std::size_t k = 0; k < count; ++k) {
-    const Item& item = items[kept != nullptr ? kept[k] : k];
+    const Item& item = items[order[k]];
+    const bool stands =
+        item.source == Source::kText && (!read.isObject || item.text == item.key + item.keyLength + 2);
+    if (stands) {
+      const char* const from = read.isObject ? item.key - 1 : item.text;
+      if (from - 1 == runTo) {  // the comma between the two is all there is between them
+        runTo = item.text + item.length;
+        continue;
+      }
+      if (runFrom != nullptr) CopyPiece(out, runFrom, static_cast<std::size_t>(runTo - runFrom), end_);
+      if (k > 0) *out++ = ',';
+      runFrom = from;
+      runTo = item.text + item.length;
+      continue;
+    }
+    if (runFrom != nullptr) {
+      CopyPiece(out, runFrom, static_cast<std::size_t>(runTo - runFrom), end_);
+      runFrom = runTo = nullptr;
+    }
     if (k > 0) *out++ = ',';
     if (read.isObject) {
       CopyPiece(out, item.key - 1, item.keyLength + 2, end_);  // "key", as it stands
       *out++ = ':';
     }
-    switch (item.source) {
-      case Source::kText:
-        CopyPiece(out, item.text, item.length, end_);
-        break;
-      case Source::kRewritten:
-        CopyPiece(out, rewritten_.data() + item.at, item.length, rewrittenEnd);
-        break;
-      case Source::kContainer:
-        Write(item.at, out);
-        break;
-    }
+    Write(item, out);
   }
+  if (runFrom != nullptr) CopyPiece(out, runFrom, static_cast<std::size_t>(runTo - runFrom), end_);
   *out++ = read.isObject ? '}' : ']';
   at = out;
 }

@@ -44,7 +44,7 @@ class SmallValueReader {
   enum class Source : unsigned char {
     kText,       // the value's bytes stand in the reply as they are written
     kRewritten,  // they are in rewritten_ (a string decoded and escaped again, a float, -0)
-    kContainer,  // an object or array, containers_[at]
+    kContainer,  // an object or array whose bytes are not written as they stand, containers_[at]
   };
   // A member of an object or an element of an array.
   struct Item {
@@ -60,52 +60,81 @@ class SmallValueReader {
   struct Container {
     bool isObject;
     bool inOrder;  // an object's keys came in ascending order, with no key twice
-    std::size_t level, firstItem, count;  // into items_[level]
+    // An object's keys were read as those of the key order known for its level, as learnt
+    // that time (KeyOrder::learnt; 0 when none was known): whether they all were, and so fit it.
+    bool fitsKnownOrder;
+    std::size_t knownOrderLearnt;
+    std::size_t level, firstItem, count;  // into levels_[level]
+  };
+  // The items of the containers read on one level: one container is read whole before the next
+  // on its level begins, so each container's items stand together. All of `items` is room that
+  // may be written; the first `used` hold the items of containers read.
+  struct Level {
+    std::vector<Item> items;
+    std::size_t used = 0;
   };
 
-  bool ReadContainer(std::size_t level, bool isObject, std::size_t& index);
+  template <bool kObject>
+  bool ReadContainer(std::size_t level, Item& into);
+  const char* ReadValue(const char* p, std::size_t level, Item& item);
   bool ReadString(Item& item);
   bool ReadNumber(Item& item);
+  void MakeRoom(Level& level, std::size_t items);
   // Fails the read: a later object may try again from `retryFrom`.
   bool GiveUp(const char* retryFrom) {
     retryFrom_ = retryFrom;
     return false;
   }
 
-  static bool KeyLess(const Item& a, const Item& b);
-  static bool KeyEqual(const Item& a, const Item& b);
-  static void SortByKey(const Item* items, std::size_t count, unsigned char* order);
+  static bool KeyLess(const Item& a, const Item& b, const char* end);
+  static bool KeyEqual(const Item& a, const Item& b, const char* end);
+  static void SortByKey(const Item* items, std::size_t count, unsigned char* order, const char* end);
   // Fills kept[0, returned) with the members to write, in key order: each key's last.
-  static std::size_t KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept);
-  void Write(std::size_t container, char*& at);
+  static std::size_t KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept, const char* end);
+  void Write(const Item& value, char*& at);
+  void WriteContainer(std::size_t container, char*& at);
 
-  // The order to write an object's members in, for objects whose keys come as these did.
+  // A key of an object whose keys come as those of the last object written on its level.
+  struct KnownKey {
+    std::uint64_t prefix;  // as Item::keyPrefix
+    const char* key;
+    std::uint32_t length;
+    // Its first 16 bytes with the quotes ("key"), as LowFirst words, zeros past its end; and
+    // which of their bytes are the key's.
+    std::uint64_t quoted[2], quotedMask[2];
+  };
+  // The keys of the last object written on a level, and the order to write its members in: the
+  // objects of a list (the players of a reply, say) mostly come with the same keys in the same
+  // order. Their keys are then read by comparing the bytes with those expected, a word at a
+  // time, and their order is not worked out again.
   struct KeyOrder {
     // Only the counts are set: the lists are written as far as Learn uses them, never read
     // past `count` (zeroing them all would cost a small call more than its reading).
     KeyOrder() {}
-    bool Fits(const Item* items, std::size_t members) const;
-    void Learn(const Item* items, std::size_t members);
+    // Whether the key that opens at `p` is the `i`th known one.
+    bool Expects(std::size_t i, const char* p, const char* end) const;
+    bool Fits(const Item* items, std::size_t members, const char* end) const;
+    void Learn(const Item* items, std::size_t members, const char* end);
     std::size_t count = 0, keptCount = 0;
-    std::uint64_t prefixes[kMostMembers];
-    std::uint32_t lengths[kMostMembers];
-    const char* keys[kMostMembers];
+    std::size_t ascending = 0;  // how many of the first keys are in strictly ascending order
+    std::size_t learnt = 0;     // how many times it was learnt: a container read against it records this
+    KnownKey keys[kMostMembers];
     unsigned char kept[kMostMembers];  // the members written, in order
   };
 
   const char* p_ = nullptr;
   const char* end_ = nullptr;
-  std::size_t levels_ = 0;
+  std::size_t mostLevels_ = 0;
   const char* retryFrom_ = nullptr;
-  // The items of the containers read, by level: one container is read whole before the next
-  // on its level begins, so each container's items stand together.
-  std::vector<Item> items_[kMostLevels + 1];
+  Level levels_[kMostLevels + 1];
   std::size_t deepest_ = 0;  // the deepest level with items
   std::size_t levelsWithRoom_ = 0;  // no level deeper has had room made for its items
   std::size_t itemsRead_ = 0;
-  std::vector<KeyOrder> keyOrders_;  // by level, for the levels below the object read
+  // By level, the object read's own (level 1) included: kept for the whole text, since the
+  // objects of a list (the players of a reply, say) are each read as an object of their own.
+  std::vector<KeyOrder> keyOrders_;
   static constexpr std::size_t kFirstContainers = 16;  // room for them made at once
-  std::vector<Container> containers_;  // in the order they closed: the object read is the last
+  std::vector<Container> containers_;  // in the order they closed
   TextBuffer rewritten_;
   std::string decoded_;
 };
