@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "byte_scan.h"
+#include "escaped_bytes.h"
 
 // AVX2 and carry-less multiplication, where the processor has them (checked at run time).
 #if defined(KESTROW_SCAN_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -46,26 +47,6 @@ struct ChunkBits {
   std::uint64_t quotes, backslashes, places;
 };
 
-// The bytes of a chunk that stand right after a backslash that is not itself escaped, given
-// the chunk's backslashes and whether its first byte is escaped by the chunk before; tells
-// whether the next chunk's first byte is. Without a branch for each backslash: in a run of
-// backslashes every other one escapes the next, so a run's escaped bytes are the bits of one
-// parity after its start, and adding the run's start to the run finds where it ends.
-KESTROW_ALWAYS_INLINE std::uint64_t EscapedBytes(std::uint64_t backslashes, bool& nextEscaped) {
-  const std::uint64_t firstEscaped = nextEscaped ? 1u : 0u;
-  if (backslashes == 0) {  // most chunks: the chain through nextEscaped stays short
-    nextEscaped = false;
-    return firstEscaped;
-  }
-  constexpr std::uint64_t kEvenBits = 0x5555555555555555u;
-  backslashes &= ~firstEscaped;  // an escaped backslash starts nothing
-  const std::uint64_t followsBackslash = backslashes << 1 | firstEscaped;
-  const std::uint64_t oddRunStarts = backslashes & ~kEvenBits & ~followsBackslash;
-  const std::uint64_t evenRunEnds = oddRunStarts + backslashes;
-  nextEscaped = evenRunEnds < oddRunStarts;  // a run starting at an odd bit reached the chunk's end
-  return (kEvenBits ^ evenRunEnds << 1) & followsBackslash;
-}
-
 // Each bit set where an odd number of bits stand at or below it: the bytes from an opening
 // quotation mark up to (not including) its closing one.
 KESTROW_ALWAYS_INLINE std::uint64_t PrefixXor(std::uint64_t bits) {
@@ -84,7 +65,7 @@ KESTROW_ALWAYS_INLINE const char* FollowChunks(const char* p, const char* end, b
   for (; end - p >= 64; p += 64) {
     const ChunkBits bits = Chunks::template Read<kFindPlaces>(p);
     // (A backslash stands only in a string in a valid text.)
-    const std::uint64_t quotes = bits.quotes & ~EscapedBytes(bits.backslashes, nextEscaped);
+    const std::uint64_t quotes = bits.quotes & ~chunk::EscapedBytes(bits.backslashes, nextEscaped);
     const std::uint64_t inside = Chunks::PrefixXor(quotes) ^ (nextInString ? ~std::uint64_t{0} : 0);
     nextInString = (inside >> 63) != 0;
     if constexpr (kFindPlaces) {
@@ -158,16 +139,38 @@ KESTROW_TARGET_AVX2 const char* FollowAvx2(const char* p, const char* end, bool&
 
 }  // namespace
 
-ValueBoundaries::Chunks ValueBoundaries::Widest() {
-#if defined(KESTROW_SCAN_AVX2)
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-  if (hasAvx2) return Chunks::kAvx2;
-#endif
+const char* ValueBoundaries::Lacks(Chunks chunks) {
+  switch (chunks) {
+    case Chunks::kBytes:
+      return nullptr;
+    case Chunks::kSse2:
 #if defined(KESTROW_SCAN_SSE2)
-  return Chunks::kSse2;
+      return nullptr;
 #else
-  return Chunks::kBytes;
+      return "this build lacks it";
 #endif
+    case Chunks::kAvx2: {
+#if defined(KESTROW_SCAN_AVX2)
+      static const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+      return hasAvx2 ? nullptr : "this CPU lacks it";
+#else
+      return "this build lacks it";
+#endif
+    }
+  }
+  return "no such way";
+}
+
+ValueBoundaries::Chunks ValueBoundaries::Widest() {
+  for (const Chunks chunks : {Chunks::kAvx2, Chunks::kSse2}) {
+    if (Lacks(chunks) == nullptr) return chunks;
+  }
+  return Chunks::kBytes;
+}
+
+std::optional<ValueBoundaries> ValueBoundaries::Forced(Chunks chunks) {
+  if (Lacks(chunks) != nullptr) return std::nullopt;
+  return ValueBoundaries(chunks);
 }
 
 template <bool kFindPlaces>

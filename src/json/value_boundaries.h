@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace kestrow {
 
@@ -16,9 +17,22 @@ class ValueBoundaries {
  public:
   // How 64-byte chunks are followed: with AVX2, with SSE2, or a byte at a time.
   enum class Chunks { kBytes, kSse2, kAvx2 };
-  // The widest way this processor has.
+  // Every way, narrowest first, by the name tests, fuzzing and benches report it by.
+  struct Way {
+    Chunks chunks;
+    const char* name;
+  };
+  static constexpr Way kWays[] = {{Chunks::kBytes, "bytes"}, {Chunks::kSse2, "sse2"}, {Chunks::kAvx2, "avx2"}};
+  // The widest way this processor has: the one every reply is followed in.
   static Chunks Widest();
+  // Why chunks cannot be followed that way here ("this build lacks it", "this CPU lacks it");
+  // nullptr when they can.
+  static const char* Lacks(Chunks chunks);
+  // A follower forced to one way, so that tests and fuzzing run every way the machine has and
+  // not only the widest; nullopt, refused, where Lacks names a reason.
+  static std::optional<ValueBoundaries> Forced(Chunks chunks);
 
+  // `chunks` must be a way this machine has (Widest, or one Forced accepts).
   explicit ValueBoundaries(Chunks chunks = Widest()) : chunks_(chunks) {}
 
   // Reads the next piece of the text, [from, to), which follows the last piece read. Returns the
