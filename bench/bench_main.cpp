@@ -1,6 +1,6 @@
 // Benchmarks: small round trips against plain libcurl, request building, and reply handling
-// alone and end to end beside other JSON libraries on the same bytes, with the heap a call holds
-// at its peak as a multiple of the reply.
+// alone and end to end beside other JSON libraries on the same bytes, with the memory a call adds
+// to the process at its peak (all its threads and mappings) as a multiple of the reply.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -319,9 +319,26 @@ void ReportBytes(benchmark::State& state, const Sample& sample) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample.reply.size()));
 }
 
-void ReportPeak(benchmark::State& state, std::size_t peak, const Sample& sample) {
-  state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(sample.reply.size());
+void ReportPeak(benchmark::State& state, std::size_t peak, const Sample& sample, const char* counter = "peak_x") {
+  state.counters[counter] = static_cast<double>(peak) / static_cast<double>(sample.reply.size());
 }
+
+// What `run` adds at its most to the pages resident in the process, every thread and mapping
+// counted (ResidentMeter), the most over `runs` runs; 0 where the system keeps no high-water mark.
+// Measured apart from the timed runs: reading the process's status costs more than a short call.
+template <typename Run>
+std::size_t MostResidentGrowth(int runs, Run&& run) {
+  std::size_t most = 0;
+  for (int i = 0; i < runs; ++i) {
+    if (!ResidentMeter::Restart()) return 0;
+    const std::size_t before = ResidentMeter::Resident();
+    const std::size_t extra = run();
+    const std::size_t peak = ResidentMeter::Peak();
+    most = std::max(most, (peak > before ? peak - before : 0) + extra);
+  }
+  return most;
+}
+constexpr int kPeakRuns = 3;
 
 long MinorPageFaultsOfThisThread() {
   rusage usage{};
@@ -352,18 +369,27 @@ void ByNormaliser(benchmark::State& state, const Sample& sample) {
   normalised.CopyTo(hostBuffer.data());
   if (!Matches(state, std::string_view(hostBuffer.data(), normalised.size()), sample)) return;
   normalised.ReleaseBuffersOver(1 << 20);
-  std::size_t peak = 0;
+  std::size_t heapPeak = 0;
   const long faultsBefore = MinorPageFaultsOfThisThread();
   for (auto _ : state) {
     HeapMeter::StartOnThisThread();
     if (!NormaliseJsonText(sample.reply, normalised)) std::abort();
     normalised.CopyTo(hostBuffer.data());
     normalised.ReleaseBuffersOver(1 << 20);
-    peak = std::max(peak, HeapMeter::Peak());
+    heapPeak = std::max(heapPeak, HeapMeter::Peak());
     HeapMeter::StopOnThisThread();
   }
   state.counters["page_faults"] = static_cast<double>(MinorPageFaultsOfThisThread() - faultsBefore) /
                                  static_cast<double>(state.iterations());
+  // The normaliser's own memory: what it adds to the process while it runs (the reply it reads
+  // and the host's buffer are there before it starts, and are not counted).
+  const std::size_t peak = MostResidentGrowth(kPeakRuns, [&] {
+    if (!NormaliseJsonText(sample.reply, normalised)) std::abort();
+    normalised.CopyTo(hostBuffer.data());
+    normalised.ReleaseBuffersOver(1 << 20);
+    return std::size_t{0};
+  });
+  ReportPeak(state, heapPeak, sample, "heap_x");
   state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(sample.reply.size()) * 1e-9,
                                                      benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
@@ -380,16 +406,24 @@ void ByExportsServed(benchmark::State& state, const Sample& sample) {
   std::unique_ptr<char[]> response(new char[sample.reply.size() + 4096]);
   const int first = RawRequest(client, "{}", response.get());
   if (Matches(state, std::string_view(response.get(), static_cast<std::size_t>(first)), sample)) {
-    std::size_t peak = 0;
+    std::size_t heapPeak = 0;
     const long faultsBefore = MinorPageFaultsOfThisProcess();
     for (auto _ : state) {
       HeapMeter::StartOnThisThread();
       const int written = RawRequest(client, "{}", response.get());
-      peak = std::max(peak, HeapMeter::Peak());
+      heapPeak = std::max(heapPeak, HeapMeter::Peak());
       HeapMeter::StopOnThisThread();
       if (LastFailure(client) != KESTROW_OK) state.SkipWithError(std::string(response.get(), written).c_str());
     }
     ReportPageFaults(state, faultsBefore, MinorPageFaultsOfThisProcess());
+    // The whole call as the host's process holds it at its peak: all it adds while the call runs
+    // (the reply's room, the thread that normalises it, libcurl's buffers, the server's side of
+    // the loopback in this process too), plus the host's buffer with the text written in it,
+    // which the host holds before the call already.
+    const std::size_t peak = MostResidentGrowth(kPeakRuns, [&] {
+      return static_cast<std::size_t>(std::max(0, RawRequest(client, "{}", response.get())));
+    });
+    ReportPeak(state, heapPeak, sample, "heap_x");
     ReportPeak(state, peak, sample);
     ReportBytes(state, sample);
   }
@@ -682,9 +716,15 @@ int MakeCalls(const std::string& kind, long calls) {
     FreeClient(client);
     return 0;
   }
+  // The kind is told once, before the calls: the loop holds the export and nothing else, as the
+  // plain transfers' loops hold curl_easy_perform.
+  using SmallCall = void (*)(kestrow_client*, char*);
+  const SmallCall pingCall = [](kestrow_client* c, char* r) { PingServer(c, r); };
+  const SmallCall kickCall = [](kestrow_client* c, char* r) { KickPlayerRequest(c, r, kTwoIds, 2, "pw"); };
+  if (kind != "ping" && kind != "kick") return 1;
+  const SmallCall call = kind == "ping" ? pingCall : kickCall;
   for (long i = 0; i < calls; ++i) {
-    if (kind == "ping") PingServer(client, response);
-    if (kind == "kick") KickPlayerRequest(client, response, kTwoIds, 2, "pw");
+    call(client, response);
     if (LastFailure(client) != KESTROW_OK) return 1;
   }
   FreeClient(client);

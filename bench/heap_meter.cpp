@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace kestrow::bench {
@@ -48,6 +50,37 @@ void HeapMeter::ResetPeak() { peak = held; }
 std::size_t HeapMeter::Held() { return held; }
 std::size_t HeapMeter::Peak() { return peak; }
 std::size_t HeapMeter::Allocations() { return allocations; }
+
+namespace {
+
+// A "Name:   123 kB" line of /proc/self/status, in bytes; 0 when there is none.
+std::size_t StatusBytes(const char* name) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  std::size_t kilobytes = 0;
+  const std::size_t length = std::strlen(name);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+      kilobytes = std::strtoull(line + length + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return kilobytes * 1024;
+}
+
+}  // namespace
+
+bool ResidentMeter::Restart() {
+  malloc_trim(0);
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  const bool restarted = std::fputs("5", refs) >= 0;  // 5: the resident set's high-water mark
+  return std::fclose(refs) == 0 && restarted;
+}
+std::size_t ResidentMeter::Resident() { return StatusBytes("VmRSS"); }
+std::size_t ResidentMeter::Peak() { return StatusBytes("VmHWM"); }
 
 }  // namespace kestrow::bench
 

@@ -48,7 +48,8 @@ def reply_tables(results):
     print("Reply normalisation, MB/s (all in one run, the same bytes; every output checked against "
           "parse-then-dump's)")
     header = (f"{'shape':8} {'size':>7} " + " ".join(f"{w[:9]:>9}" for w in WAYS) +
-              f" {'/simdjson':>9} {'/rapidjson':>10} {'exports/':>9} {'in turn/':>9} {'%memcpy':>8} {'peak/reply':>10}")
+              f" {'/simdjson':>9} {'/rapidjson':>10} {'exports/':>9} {'in turn/':>9} {'%memcpy':>8} {'peak/reply':>10}"
+              f" {'call peak':>9}")
     print(header)
     shapes = []
     for shape, _ in replies:
@@ -61,21 +62,27 @@ def reply_tables(results):
             own = speed["normaliser"]
             ratio = lambda a, b: f"{a / b:.2f}x" if a and b else "-"
             peak = ways.get("normaliser", {}).get("peak_x")
+            call_peak = ways.get("exports", {}).get("peak_x")
             share = f"{100 * own / speed['memcpy']:.1f}" if own and speed["memcpy"] else "-"
             peak_text = f"{peak:.2f}x" if peak else "-"
+            call_peak_text = f"{call_peak:.2f}x" if call_peak else "-"
             print(f"{shape:8} {size_text(size):>7} " +
                   " ".join(f"{(f'{v:.0f}' if v else '-'):>9}" for v in speed.values()) +
                   f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['rapidjson']):>10}"
                   f" {ratio(speed['exports'], own):>9} {ratio(in_turn(own, speed['curl']), own):>9}"
-                  f" {share:>8} {peak_text:>10}")
+                  f" {share:>8} {peak_text:>10} {call_peak_text:>9}")
     print("  /simdjson, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
           "the exports (loopback transfer included) over the normaliser alone; exports and curl (plain libcurl "
           "posting to the same server, the reply kept and not parsed: the floor of a call) are timed by the clock; "
           "in turn/: what exports/ would be for a call that is the plain transfer and then the normaliser, and "
           "nothing else; "
-          "peak/reply: the heap a call "
-          "allocates at its peak, over the reply's size (buffers up to 1 MiB are kept between calls, so "
-          "small replies allocate next to nothing)")
+          "peak/reply: what the normaliser adds at its peak to the memory resident in the process (heap and "
+          "mappings alike; the reply it reads and the host's buffer are there before it), over the reply's size; "
+          "call peak: a whole call through the exports, what it adds at its peak to the memory resident in the "
+          "process, every thread and mapping counted (the reply's room, the normalising thread, libcurl's "
+          "buffers, the in-process server's), plus the host's buffer it writes, over the reply's size; both "
+          "from the resident set's high-water mark, restarted before each measured call, the most of "
+          "three calls (buffers up to 1 MiB are kept between calls, so small replies add next to nothing)")
     faults_of = lambda ways, way: f"{ways[way].get('page_faults', 0):.0f}" if way in ways else "-"
     for shape in shapes:
         sized = {s: ways["normaliser"] for (sh, s), ways in replies.items() if sh == shape and "normaliser" in ways}

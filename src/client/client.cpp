@@ -202,7 +202,7 @@ template <typename Change>
 void Client::ChangeSettings(Change&& change) {
   std::lock_guard lock(settingsMutex);
   change(requested);
-  ++requestedVersion;
+  requestedVersion.store(requestedVersion.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void Client::SetResponseBound(int size) {
@@ -222,12 +222,14 @@ void Client::SetCertificateAuthority(const char* path) {
   ChangeSettings([&](Settings& s) { s.certificateAuthority = std::move(copy); });
 }
 
+// A setting made before the call started (in this thread, or in one the host synchronised with)
+// shows in the version read here; the lock is taken only when there is something to take up.
 void Client::TakeUpSettings() {
+  if (requestedVersion.load(std::memory_order_acquire) == activeVersion) return;
   {
     std::lock_guard lock(settingsMutex);
-    if (requestedVersion == activeVersion) return;
     active = requested;
-    activeVersion = requestedVersion;
+    activeVersion = requestedVersion.load(std::memory_order_relaxed);
   }
   ApplyTransferLimit();
   ApplyCertificateAuthority();

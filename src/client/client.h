@@ -22,6 +22,8 @@
 namespace kestrow {
 
 class ReplyStream;
+struct OperationEntry;
+struct OperationArguments;
 
 class Client {
  public:
@@ -67,6 +69,9 @@ class Client {
   // Posts the request, or writes the refusal it carries; returns the number of bytes written
   // from response[0].
   int Send(Request request, char* response);
+  // Builds the entry's request for these arguments in the room the last one left, and sends it
+  // as Send does.
+  int SendOperation(const OperationEntry& entry, const OperationArguments& arguments, char* response);
   // Writes what a refused request ends with: its text, or nothing at all for a missing argument
   // (KESTROW_INVALID_ARGUMENT). Returns the number of bytes written.
   int Refuse(const Request& request, char* response);
@@ -170,6 +175,11 @@ class Client {
   // Sets libcurl's receive buffer for a long reply, or back to its default (see exchange.cpp).
   void ReceiveInLongPieces(bool longPieces);
   void ApplyCertificateAuthority();
+  // Sets a per-call option on the session, unless it holds that value already (see exchange.cpp).
+  template <typename Value>
+  void SetForThisCall(CURLoption option, Value& lastSet, Value value);
+  // Keeps a posted text's room for the next request, unless it has grown past what is worth keeping.
+  void KeepRequestRoom(std::string&& text);
   std::size_t ReplyCeiling() const;
   bool RefusedAsBusyInThisThread() const;
   static std::size_t ReceiveReplyBytes(char* data, std::size_t size, std::size_t count, void* client);
@@ -215,8 +225,9 @@ class Client {
 
   // Settings as the host made them, and as the call in progress uses them.
   mutable std::mutex settingsMutex;
-  Settings requested;            // guarded by settingsMutex
-  unsigned requestedVersion = 0;  // guarded by settingsMutex
+  Settings requested;  // guarded by settingsMutex
+  // Changed under settingsMutex after `requested`; a call that finds it unchanged takes no lock.
+  std::atomic<unsigned> requestedVersion{0};
   Settings active;
   unsigned activeVersion = 0;
   bool certificateAuthoritySet = false;  // the session trusts the host's file, not the defaults
@@ -234,6 +245,15 @@ class Client {
   bool replyLimitPassed = false;         // the transfer was ended at the reply ceiling
   bool lastReplyLong = false;            // the last call's reply was longer than a few hundred KiB
   bool longReplyPieces = false;          // libcurl's receive buffer is set for a long reply
+  // The options each exchange sets for itself, as last set on the session; -1 or null: not set
+  // since the session was made or reset.
+  struct CallOptions {
+    long freshConnect = -1;
+    long connectionMaxAge = -1;
+    curl_off_t bodySize = -1;
+    const char* body = nullptr;
+  } callOptions;
+  std::string requestRoom;  // the last request's text, its room kept for the next one
   NormalisedText normalisedReply;  // reused between calls to spare allocations
   enum class ReplyReading {
     kWhole,         // the reply is normalised once the transfer is done

@@ -3,9 +3,11 @@
 // The options every exchange shares (URL, schemes, header lines, transfer limit, trusted
 // certificates, where the reply goes, no signal handling) are set on the session once, and again
 // when the host changes a setting; each exchange sets only its body, whether it may reuse a
-// connection (not in the first call after a fork), and the size of the pieces its reply is read
-// in (larger after a long reply), which never shows on the wire. Nothing else is ever set, so
-// what goes on the wire is the same for every call, whatever the calls before it did.
+// connection (not in the first call after a fork) and how old a kept one may be, and the size of
+// the pieces its reply is read in (larger after a long reply), which never shows on the wire.
+// Those are set only when they differ from what the session holds (SetForThisCall). Nothing else
+// is ever set, so what goes on the wire is the same for every call, whatever the calls before it
+// did.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "failure_texts.h"
 #include "json/json.h"
 #include "reply_stream.h"
+#include "requests/operation_table.h"
 
 namespace kestrow {
 
@@ -151,7 +154,9 @@ bool Client::SetSessionOptions() {
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Client::BeforeEachAttempt);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
-  longReplyPieces = false;  // libcurl's default, as set or reset
+  // A session made or reset holds libcurl's defaults: what the calls set is set again.
+  longReplyPieces = false;
+  callOptions = CallOptions{};
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, this);
 #if defined(_WIN32)
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Client::CountConnection);
@@ -170,6 +175,17 @@ void Client::ReceiveInLongPieces(bool longPieces) {
   if (longPieces == longReplyPieces) return;
   const long bytes = longPieces ? kLongReplyPieceBytes : kShortReplyPieceBytes;
   if (curl_easy_setopt(Handle(), CURLOPT_BUFFERSIZE, bytes) == CURLE_OK) longReplyPieces = longPieces;
+}
+
+// libcurl keeps a session's options from one transfer to the next: nothing but curl_easy_reset
+// (ResetSession) or a new session (ReplaceInterruptedSession) changes them, and after either
+// SetSessionOptions forgets what was set. So an option that holds the value a call needs already
+// is left as it is, and the session is exactly as if it had been set again.
+template <typename Value>
+void Client::SetForThisCall(CURLoption option, Value& lastSet, Value value) {
+  if (lastSet == value) return;
+  curl_easy_setopt(Handle(), option, value);
+  lastSet = value;
 }
 
 void Client::ApplyTransferLimit() {
@@ -251,7 +267,7 @@ bool Client::ResendOnFreshConnection(CURLcode result) {
   replyBody.Start(ReplyCeiling());
   StopReadingReply();
   diagnostics.transferError[0] = '\0';
-  curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
+  SetForThisCall(CURLOPT_FRESH_CONNECT, callOptions.freshConnect, 1L);
   return true;
 }
 
@@ -413,6 +429,15 @@ int Client::Send(Request request, char* response) {
   return Exchange(std::move(request.text), response, request.changesServer);
 }
 
+int Client::SendOperation(const OperationEntry& entry, const OperationArguments& arguments, char* response) {
+  return Send(BuildRequest(entry, arguments, std::move(requestRoom)), response);
+}
+
+// The room stays within what a handle may keep between calls.
+void Client::KeepRequestRoom(std::string&& text) {
+  if (text.capacity() <= kRetainedBufferBytes) requestRoom = std::move(text);
+}
+
 int Client::Refuse(const Request& request, char* response) {
   if (request.refusal == KESTROW_INVALID_ARGUMENT) {
     RefuseMissingArgument();
@@ -429,7 +454,9 @@ int Client::Exchange(std::string requestText, char* response, bool changesServer
     replyReading = ReplyReading::kMayStream;
     result = curl_easy_perform(Handle());
   }
-  return FinishExchange(result, response);
+  const int written = FinishExchange(result, response);
+  KeepRequestRoom(std::move(requestText));
+  return written;
 }
 
 void Client::PrepareExchange(const std::string& requestText, bool changesServer) {
@@ -438,20 +465,21 @@ void Client::PrepareExchange(const std::string& requestText, bool changesServer)
   replyLimitPassed = false;
   diagnostics.transferError[0] = '\0';
   LeaveInheritedConnections();
-  CURL* handle = Handle();
   attempts.sendAttempts = 0;
   attempts.attemptsByLibcurl = 0;
   attempts.resendRefused = attempts.resendFresh = attempts.resentFresh = false;
   connections.connectionsOpenedBefore = connections.connectionsOpened;
   attempts.postedRequest = requestText;
-  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, NeedsFreshConnection() ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
-                   attempts.requestChangesServer ? kWriteConnectionMaxAgeSeconds : kDefaultConnectionMaxAgeSeconds);
+  SetForThisCall(CURLOPT_FRESH_CONNECT, callOptions.freshConnect, NeedsFreshConnection() ? 1L : 0L);
+  SetForThisCall(CURLOPT_MAXAGE_CONN, callOptions.connectionMaxAge,
+                 attempts.requestChangesServer ? kWriteConnectionMaxAgeSeconds : kDefaultConnectionMaxAgeSeconds);
   connections.freshConnection = false;
   ReceiveInLongPieces(lastReplyLong);
-  // The text is read in place during the transfer; it outlives it.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestText.size()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestText.c_str());
+  // The text is read in place during the transfer; it outlives it. libcurl reads the body from
+  // where it points when the transfer sends it: the same place and size as the last call's is
+  // this call's text, whatever the last call's was.
+  SetForThisCall(CURLOPT_POSTFIELDSIZE_LARGE, callOptions.bodySize, static_cast<curl_off_t>(requestText.size()));
+  SetForThisCall(CURLOPT_POSTFIELDS, callOptions.body, requestText.c_str());
 }
 
 // When the call ends, however it ends, the reading of its reply as it arrived ends, and the

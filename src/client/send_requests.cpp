@@ -8,8 +8,8 @@ namespace kestrow {
 
 namespace {
 
-int SendOperation(Client& client, int code, const OperationArguments& arguments, char* response) {
-  return client.Send(BuildRequest(*FindOperation(code), arguments), response);
+int SendByCode(Client& client, int code, const OperationArguments& arguments, char* response) {
+  return client.SendOperation(*FindOperation(code), arguments, response);
 }
 
 }  // namespace
@@ -19,34 +19,34 @@ int Client::SendSimple(const char* requestType, const char* password, char* resp
   return Send(Built([&] { return requests::SimpleText(requestType, password); }), response);
 }
 int Client::SendAnnounce(const char* announcement, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_ANNOUNCE, {announcement, nullptr, 0, password}, response);
+  return SendByCode(*this, KESTROW_OP_ANNOUNCE, {announcement, nullptr, 0, password}, response);
 }
 int Client::SendServerChat(const char* message, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_SERVER_CHAT, {message, nullptr, 0, password}, response);
+  return SendByCode(*this, KESTROW_OP_SERVER_CHAT, {message, nullptr, 0, password}, response);
 }
 int Client::SendStateChange(const char* newState, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_STATE_CHANGE, {newState, nullptr, 0, password}, response);
+  return SendByCode(*this, KESTROW_OP_STATE_CHANGE, {newState, nullptr, 0, password}, response);
 }
 int Client::SendLiveLogSync(int startIndex, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_LIVE_LOG, {nullptr, nullptr, startIndex, password}, response);
+  return SendByCode(*this, KESTROW_OP_LIVE_LOG, {nullptr, nullptr, startIndex, password}, response);
 }
 int Client::SendGetLogFile(const char* logFileName, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_GET_LOG_FILE, {logFileName, nullptr, 0, password}, response);
+  return SendByCode(*this, KESTROW_OP_GET_LOG_FILE, {logFileName, nullptr, 0, password}, response);
 }
 int Client::SendDeleteLogFile(const char* logFileName, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_DELETE_LOG_FILE, {logFileName, nullptr, 0, password}, response);
+  return SendByCode(*this, KESTROW_OP_DELETE_LOG_FILE, {logFileName, nullptr, 0, password}, response);
 }
 int Client::SendBlacklistPlayer(const char* const* playerIds, int count, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_BLACKLIST, {nullptr, playerIds, count, password}, response);
+  return SendByCode(*this, KESTROW_OP_BLACKLIST, {nullptr, playerIds, count, password}, response);
 }
 int Client::SendUnBlacklistPlayer(const char* const* playerIds, int count, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_UNBLACKLIST, {nullptr, playerIds, count, password}, response);
+  return SendByCode(*this, KESTROW_OP_UNBLACKLIST, {nullptr, playerIds, count, password}, response);
 }
 int Client::SendKickPlayer(const char* const* playerIds, int count, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_KICK_PLAYER, {nullptr, playerIds, count, password}, response);
+  return SendByCode(*this, KESTROW_OP_KICK_PLAYER, {nullptr, playerIds, count, password}, response);
 }
 int Client::SendConfigSync(const char* const* items, int count, const char* password, char* response) {
-  return SendOperation(*this, KESTROW_OP_CONFIG_SYNC, {nullptr, items, count, password}, response);
+  return SendByCode(*this, KESTROW_OP_CONFIG_SYNC, {nullptr, items, count, password}, response);
 }
 
 }  // namespace kestrow

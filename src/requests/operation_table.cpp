@@ -25,28 +25,32 @@ constexpr std::string_view kChatSyncSuffix{R"("})"};
 static_assert(kChatSyncPrefix.size() == 39 && kChatSyncSuffix.size() == 2);
 
 // The password goes in escaped but unchecked: bytes that are not valid UTF-8 are copied.
-std::string ChatSyncText(std::string_view password) {
-  std::string text;
-  text.reserve(kChatSyncPrefix.size() + password.size() + kChatSyncSuffix.size());
-  text += kChatSyncPrefix;
-  AppendEscapedString(text, password);
-  text += kChatSyncSuffix;
-  return text;
+void WriteChatSyncText(std::string& out, std::string_view password) {
+  out.assign(kChatSyncPrefix);
+  AppendEscapedString(out, password);
+  out += kChatSyncSuffix;
 }
 
-Request Raw(const Arguments& a) {
-  return Built([&] { return std::string(a.text); });
+// Each row's build writes its text in `room` (see BuildRequest) and moves it into the request.
+Request Raw(const Arguments& a, std::string& room) {
+  return Built([&] { return std::move(room.assign(a.text)); });
 }
-Request Ping(const Arguments&) {
-  return Built([] { return std::string(kPingText); });
+Request Ping(const Arguments&, std::string& room) {
+  return Built([&] { return std::move(room.assign(kPingText)); });
 }
-Request ChatSync(const Arguments& a) {
-  return Built([&] { return ChatSyncText(a.password); });
+Request ChatSync(const Arguments& a, std::string& room) {
+  return Built([&] {
+    WriteChatSyncText(room, a.password);
+    return std::move(room);
+  });
 }
 
 template <const char* const* requestType>
-Request PasswordOnly(const Arguments& a) {
-  return Built([&] { return requests::SimpleText(*requestType, a.password); });
+Request PasswordOnly(const Arguments& a, std::string& room) {
+  return Built([&] {
+    requests::WriteSimpleText(room, *requestType, a.password);
+    return std::move(room);
+  });
 }
 
 // The field each single-field request carries beside the envelope.
@@ -58,21 +62,33 @@ inline constexpr Field kAnnouncement{&rt::kAnnounce, "Announcement"};
 inline constexpr Field kMessage{&rt::kServerChat, "Message"};
 inline constexpr Field kNewState{&rt::kStateChange, "NewState"};
 inline constexpr Field kLogFileToDelete{&rt::kDeleteLogFile, "LogFileName"};
+inline constexpr Field kLogFileToGet{&rt::kGetLogFile, "LogFileName"};
+// The texts write the field first: its name must sort before the envelope's "Password".
+static_assert(std::string_view(kAnnouncement.name) < "Password" && std::string_view(kMessage.name) < "Password" &&
+              std::string_view(kNewState.name) < "Password" && std::string_view(kLogFileToDelete.name) < "Password" &&
+              std::string_view(kLogFileToGet.name) < "Password");
 
 template <const Field* field>
-Request SingleField(const Arguments& a) {
-  return Built([&] { return requests::SingleFieldText(*field->requestType, field->name, a.text, a.password); });
+Request SingleField(const Arguments& a, std::string& room) {
+  return Built([&] {
+    requests::WriteSingleFieldText(room, *field->requestType, field->name, a.text, a.password);
+    return std::move(room);
+  });
 }
 
-Request LiveLog(const Arguments& a) {
-  return Built([&] { return requests::LiveLogSyncText(a.number, a.password); });
+Request LiveLog(const Arguments& a, std::string& room) {
+  return Built([&] {
+    requests::WriteLiveLogSyncText(room, a.number, a.password);
+    return std::move(room);
+  });
 }
 
 // The log-file fetch answers a name (or password) that cannot be sent with a text of its own.
-Request GetLogFile(const Arguments& a) {
+Request GetLogFile(const Arguments& a, std::string& room) {
   try {
     Request request;
-    request.text = requests::SingleFieldText(rt::kGetLogFile, "LogFileName", a.text, a.password);
+    requests::WriteSingleFieldText(room, *kLogFileToGet.requestType, kLogFileToGet.name, a.text, a.password);
+    request.text = std::move(room);
     return request;
   } catch (const std::exception&) {
     return Request::Refused(KESTROW_BAD_REQUEST, KESTROW_TEXT_INVALID_LOGFILE_NAME);
@@ -80,12 +96,15 @@ Request GetLogFile(const Arguments& a) {
 }
 
 template <const char* const* requestType>
-Request WithList(const Arguments& a) {
-  return Built([&] { return requests::PlayerListText(*requestType, a.list, a.number, a.password); });
+Request WithList(const Arguments& a, std::string& room) {
+  return Built([&] {
+    requests::WritePlayerListText(room, *requestType, a.list, a.number, a.password);
+    return std::move(room);
+  });
 }
 
 // The configuration push answers an item that is not one complete JSON text with a text of its own.
-Request ConfigPush(const Arguments& a) {
+Request ConfigPush(const Arguments& a, std::string& /*room*/) {
   std::optional<std::string> text;
   Request request = Built([&] {
     text = requests::ConfigSyncText(a.list, a.number, a.password);
@@ -145,8 +164,8 @@ bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arg
          (!entry.Requires(kList) || ListPresent(arguments.list, arguments.number));
 }
 
-Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments) {
-  Request request = entry.build(arguments);
+Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments, std::string room) {
+  Request request = entry.build(arguments, room);
   request.changesServer = entry.effect == Effect::kChanges;
   return request;
 }

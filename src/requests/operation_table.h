@@ -3,6 +3,8 @@
 // the engine both take their requests from it.
 #pragma once
 
+#include <string>
+
 #include "request.h"
 
 namespace kestrow {
@@ -28,7 +30,9 @@ struct OperationEntry {
   int code;  // enum kestrow_operation
   Needs needs;
   Effect effect;
-  Request (*build)(const OperationArguments& arguments);
+  // Writes the request's text in `room` (its contents replaced, its capacity reused) and moves
+  // it into the request.
+  Request (*build)(const OperationArguments& arguments, std::string& room);
 
   constexpr bool Requires(Needs argument) const {
     return (static_cast<unsigned>(needs) & static_cast<unsigned>(argument)) != 0;
@@ -41,7 +45,9 @@ const OperationEntry* FindOperation(int code) noexcept;
 // The required pointers are there (the list's entries are checked as they are read).
 bool ArgumentsPresent(const OperationEntry& entry, const OperationArguments& arguments) noexcept;
 
-// The entry's request for these arguments, marked as a read or a change.
-Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments);
+// The entry's request for these arguments, marked as a read or a change. Its text is written in
+// `room`, a string kept from an earlier request (see Client::SendOperation): a text that fits
+// in the room it had costs no allocation.
+Request BuildRequest(const OperationEntry& entry, const OperationArguments& arguments, std::string room = {});
 
 }  // namespace kestrow

@@ -1,5 +1,8 @@
 #include "request_texts.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "json/json.h"
@@ -16,10 +19,34 @@ const char* ListEntry(const char* const* list, int index) {
   return entry;
 }
 
+// True when every byte is printable ASCII (DEL included) other than the quotation mark and the
+// backslash: valid UTF-8 that the compact form writes as it stands. Eight bytes at a time.
+bool StandsAsWritten(std::string_view bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  // Whether some byte of `word` is below `limit` (at most 0x80); below 1: whether one is zero.
+  const auto anyBelow = [](std::uint64_t word, std::uint64_t limit) { return (word - kOnes * limit) & ~word & kHighBits; };
+  const auto anyZero = [&](std::uint64_t word) { return anyBelow(word, 1); };
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (((word & kHighBits) | anyBelow(word, 0x20) | anyZero(word ^ (kOnes * '"')) | anyZero(word ^ (kOnes * '\\'))) != 0) {
+      return false;
+    }
+  }
+  for (; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x80 || NeedsEscape(byte)) return false;
+  }
+  return true;
+}
+
 // A request document written straight to its compact text by the library's one JSON writer:
 // strings escaped, a string that is not valid UTF-8 refused (InvalidRequestText), and members
-// in ascending order of their keys. The builders below give them in that order, which spares
-// the writer a reordering; given in any other, the text would be the same.
+// in ascending order of their keys. The configuration push is written by it, for its items are
+// normalised texts; it gives the members in that order, which spares the writer a reordering.
 class RequestText {
  public:
   RequestText() : writer_(text_) { writer_.StartObject(); }
@@ -49,38 +76,101 @@ class RequestText {
   CompactSortedWriter writer_;
 };
 
+// The strings of a request go between the quotation marks the texts below write around them.
+// A string of printable ASCII with nothing to escape (IDs, names, request types, most passwords)
+// is copied as it stands, which is what the compact writer writes for it; any other is checked
+// and escaped by the JSON module's own functions, the writer's.
+void AppendStringContent(std::string& out, const char* value) {
+  const std::string_view bytes(value);
+  if (StandsAsWritten(bytes)) {
+    out.append(bytes);
+    return;
+  }
+  RequireValidUtf8(bytes);
+  AppendEscapedString(out, bytes);
+}
+
 }  // namespace
 
-// Every request of the catalogue carries "RequestType" and "Password" (the envelope).
-std::string SimpleText(const char* requestType, const char* password) {
-  return RequestText().String("Password", password).String("RequestType", requestType).Finish();
+// Every request of the catalogue carries "RequestType" and "Password" (the envelope). The texts
+// are written member by member in ascending order of their keys, as the compact writer orders
+// them.
+void WriteSimpleText(std::string& out, const char* requestType, const char* password) {
+  out.assign(R"({"Password":")");
+  AppendStringContent(out, password);
+  out.append(R"(","RequestType":")");
+  AppendStringContent(out, requestType);
+  out.append(R"("})");
 }
 
 // The single fields ("Announcement", "LogFileName", "Message", "NewState") sort before "Password".
+void WriteSingleFieldText(std::string& out, const char* requestType, const char* field, const char* value,
+                          const char* password) {
+  out.assign(R"({")");
+  out.append(field);  // the library's own name: nothing to escape
+  out.append(R"(":")");
+  AppendStringContent(out, value);
+  out.append(R"(","Password":")");
+  AppendStringContent(out, password);
+  out.append(R"(","RequestType":")");
+  AppendStringContent(out, requestType);
+  out.append(R"("})");
+}
+
+void WriteLiveLogSyncText(std::string& out, std::int32_t startIndex, const char* password) {
+  out.assign(R"({"Password":")");
+  AppendStringContent(out, password);
+  out.append(R"(","RequestType":")");
+  out.append(request_type::kLiveLogSync);
+  out.append(R"(","StartIndex":)");
+  char digits[16];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, startIndex).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out += '}';
+}
+
+void WritePlayerListText(std::string& out, const char* requestType, const char* const* playerIds, int count,
+                         const char* password) {
+  out.assign(R"({"Password":")");
+  AppendStringContent(out, password);
+  if (count > 0) {  // no member at all for an empty list
+    out.append(R"(","PlayerIDs":[")");
+    for (int index = 0; index < count; ++index) {
+      if (index > 0) out.append(R"(",")");
+      AppendStringContent(out, ListEntry(playerIds, index));
+    }
+    out.append(R"("],"RequestType":")");
+  } else {
+    out.append(R"(","RequestType":")");
+  }
+  AppendStringContent(out, requestType);
+  out.append(R"("})");
+}
+
+std::string SimpleText(const char* requestType, const char* password) {
+  std::string text;
+  WriteSimpleText(text, requestType, password);
+  return text;
+}
+
 std::string SingleFieldText(const char* requestType, const char* field, const char* value,
                             const char* password) {
-  return RequestText().String(field, value).String("Password", password).String("RequestType", requestType).Finish();
+  std::string text;
+  WriteSingleFieldText(text, requestType, field, value, password);
+  return text;
 }
 
 std::string LiveLogSyncText(std::int32_t startIndex, const char* password) {
-  return RequestText()
-      .String("Password", password)
-      .String("RequestType", request_type::kLiveLogSync)
-      .Integer("StartIndex", startIndex)
-      .Finish();
+  std::string text;
+  WriteLiveLogSyncText(text, startIndex, password);
+  return text;
 }
 
 std::string PlayerListText(const char* requestType, const char* const* playerIds, int count,
                            const char* password) {
-  RequestText text;
-  text.String("Password", password);
-  if (count > 0) {  // no member at all for an empty list
-    text.Key("PlayerIDs");
-    text.writer().StartArray();
-    for (int index = 0; index < count; ++index) text.writer().ValidatedString(ListEntry(playerIds, index));
-    text.writer().EndArray();
-  }
-  return text.String("RequestType", requestType).Finish();
+  std::string text;
+  WritePlayerListText(text, requestType, playerIds, count, password);
+  return text;
 }
 
 std::optional<std::string> ConfigSyncText(const char* const* items, int count,
