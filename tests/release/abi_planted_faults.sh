@@ -69,7 +69,7 @@ try "a return type changed (LastFailure int -> long)" fail \
 try "an enumerator added at the end" pass \
   include/kestrow.h "KESTROW_CANCELLED = 13" "KESTROW_CANCELLED = 13, KESTROW_PLANTED_ADDITION_ = 14"
 try "a member added to the opaque client (kestrow_client)" pass \
-  src/client/client.h "  using Client::Client;" "  using Client::Client;
+  src/client/client.h "  using kestrow::Client::Client;" "  using kestrow::Client::Client;
   long plantedMember_ = 0;"
 echo "$failures wrong"
 [ "$failures" -eq 0 ]
