@@ -155,20 +155,29 @@ void SmallValueReader::MakeRoom(Level& level, std::size_t items) {
   level.items.resize(std::max(2 * level.items.size(), level.used + items));
 }
 
+KESTROW_ALWAYS_INLINE bool SmallValueReader::KeyOrder::Expects(std::size_t i, const char* p, const char* end) const {
+  const KnownKey& key = keys[i];
+  if (key.length + 2 <= 16 && end - p >= 16) {
+    const std::uint64_t first = (LowFirst(p) ^ key.quoted[0]) & key.quotedMask[0];
+    const std::uint64_t second = (LowFirst(p + 8) ^ key.quoted[1]) & key.quotedMask[1];
+    return (first | second) == 0;
+  }
+  return static_cast<std::size_t>(end - p) >= key.length + 2 && std::memcmp(p, key.key - 1, key.length + 2) == 0;
+}
+
 // One container, into `into`: its items are read onto `level`, and those inside them onto the
 // levels below. A container whose bytes are what its compact sorted form writes (keys in order,
 // no whitespace, every value as it stands) becomes text, its items given back.
 //
-// The loop runs on a local cursor, with strings, plain integers and literals read in place:
+// The loops run on a local cursor, with strings, plain integers and literals read in place:
 // through p_ every store of a pointer into an item could alias it, and the compiler would write
 // it back and read it again each time. Each place where compact text has one byte (a colon, a
 // comma, a quotation mark) is tried for that byte first; whitespace is skipped only where it is
-// not there. (Whitespace is all at or below a space, and nothing else that may stand there is.)
+// not there.
 template <bool kObject>
 bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
   constexpr std::size_t kMost = kObject ? kMostMembers : kMostElements;
   constexpr char kClose = kObject ? '}' : ']';
-  const auto mayBeBlank = [](const char* at) { return static_cast<unsigned char>(*at) <= ' '; };
   const char* const end = end_;
   const char* const open = p_;
   Level& room = levels_[level];
@@ -183,78 +192,71 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
   bool inOrder = true;
   bool allText = true;
   std::size_t writtenBytes = 0;  // of the items, were they all written as they stand
-  // An object's keys are compared with those known for its level for as long as they match.
   const KeyOrder* const known =
       kObject && level < keyOrders_.size() && keyOrders_[level].count > 0 ? &keyOrders_[level] : nullptr;
-  bool matching = known != nullptr;
+  bool fitsKnownOrder = false;
+  Next next = Next::kItem;
   const char* p = scan::WhitespaceEnd(open + 1, end);
   if (p != end && *p == kClose) {
     ++p;
-  } else {
-    for (;;) {
-      // A long array (a log's lines, a list of players) is the general reader's: it borrows runs
-      // of elements rather than copying them. Objects inside a large object may try on their own.
-      if (count == kMost) return GiveUp(kObject ? open + 1 : open);
-      // Stays in place while its value is read: what is inside goes to the levels below.
-      Item& item = items[count++];
-      if constexpr (kObject) {  // "key": with the whitespace around the colon
-        if (p == end || *p != '"') return GiveUp(p);
-        const char* close = nullptr;
-        if (matching && known->Expects(count - 1, p, end)) {
-          const KnownKey& key = known->keys[count - 1];
-          item.key = p + 1;
-          item.keyLength = key.length;
-          item.keyPrefix = key.prefix;
-          close = p + 1 + key.length;
-        } else {
-          if (matching) {  // the keys matched so far are in order as far as the known ones are
-            matching = false;
-            inOrder = count - 1 <= known->ascending;
-          }
-          const char* const key = p + 1;
-          // A key with an escape is sorted by its decoded bytes: the general reader's work.
-          const tokens::ScannedString scanned = tokens::ScanString(key, end, /*anyEscapeNeedsDecoding=*/true);
-          if (scanned.content != tokens::StringContent::kAsWritten ||
-              static_cast<std::size_t>(scanned.close - key) > kLongestKey) {
-            return GiveUp(key);
-          }
-          close = scanned.close;
-          item.key = key;
-          item.keyLength = static_cast<std::uint32_t>(close - key);
-          item.keyPrefix = KeyWord(key, item.keyLength, end);
-          if (count > 1 && inOrder) inOrder = KeyLess(items[count - 2], item, end);
-        }
-        writtenBytes += item.keyLength + 3;  // "key":
-        p = close + 1;
+    next = Next::kClosed;
+  } else if constexpr (kObject) {
+    if (known != nullptr) {
+      // An object's keys, while they are those known for its level, one after the other: each
+      // compared with the one expected as a word or two, none scanned.
+      while (count < known->count && known->Expects(count, p, end)) {
+        const KnownKey& key = known->keys[count];
+        Item& item = items[count++];
+        item.key = p + 1;
+        item.keyLength = key.length;
+        item.keyPrefix = key.prefix;
+        writtenBytes += key.length + 3;  // "key":
+        p += key.length + 2;
         if (p == end || *p != ':') {
           p = scan::WhitespaceEnd(p, end);
           if (p == end || *p != ':') return GiveUp(p);
         }
         ++p;
+        next = ValueThenSeparator<kClose>(p, level, item, allText, writtenBytes);
+        if (next != Next::kItem) break;
       }
-      if (p != end && mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
-      if (p == end) return GiveUp(p);
-      if ((p = ReadValue(p, level, item)) == nullptr) return false;
-      allText = allText && item.source == Source::kText;
-      writtenBytes += item.length;
-      // A comma, or the closing bracket.
-      if (p != end && mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
-      if (p == end) return GiveUp(p);
-      const char next = *p++;
-      if (next == kClose) break;
-      if (next != ',') return GiveUp(p - 1);
-      if (p != end && mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
+      if (next == Next::kGivenUp) return false;
+      // The keys matched so far are in order as far as the known ones are.
+      inOrder = count <= known->ascending;
+      fitsKnownOrder = next == Next::kClosed && count == known->count;
     }
   }
+  while (next == Next::kItem) {
+    // A long array (a log's lines, a list of players) is the general reader's: it borrows runs
+    // of elements rather than copying them. Objects inside a large object may try on their own.
+    if (count == kMost) return GiveUp(kObject ? open + 1 : open);
+    // Stays in place while its value is read: what is inside goes to the levels below.
+    Item& item = items[count++];
+    if constexpr (kObject) {  // "key": with the whitespace around the colon
+      if (p == end || *p != '"') return GiveUp(p);
+      const char* const key = p + 1;
+      // A key with an escape is sorted by its decoded bytes: the general reader's work.
+      const tokens::ScannedString scanned = tokens::ScanString(key, end, /*anyEscapeNeedsDecoding=*/true);
+      if (scanned.content != tokens::StringContent::kAsWritten ||
+          static_cast<std::size_t>(scanned.close - key) > kLongestKey) {
+        return GiveUp(key);
+      }
+      item.key = key;
+      item.keyLength = static_cast<std::uint32_t>(scanned.close - key);
+      item.keyPrefix = KeyWord(key, item.keyLength, end);
+      if (count > 1 && inOrder) inOrder = KeyLess(items[count - 2], item, end);
+      writtenBytes += item.keyLength + 3;  // "key":
+      p = scan::WhitespaceEnd(scanned.close + 1, end);
+      if (p == end || *p != ':') return GiveUp(p);
+      ++p;
+    }
+    next = ValueThenSeparator<kClose>(p, level, item, allText, writtenBytes);
+  }
+  if (next == Next::kGivenUp) return false;
   p_ = p;
   // Counted as each container closes: what is kept about one object read stays bounded.
   itemsRead_ += count;
   if (itemsRead_ > kMostItems) return GiveUp(p);
-  bool fitsKnownOrder = false;
-  if (matching) {  // every key was the known one at its place
-    fitsKnownOrder = count == known->count;
-    inOrder = count <= known->ascending;
-  }
   // Written as they stand, the items and the brackets and commas between them take exactly the
   // bytes they take here when there is no whitespace among them.
   const std::size_t separators = count == 0 ? 2 : count + 1;
@@ -271,6 +273,29 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
   containers_.push_back(
       Container{kObject, inOrder, fitsKnownOrder, known != nullptr ? known->learnt : 0, level, first, count});
   return true;
+}
+
+// An item's value, at `p` or after whitespace, then the comma after it (and the whitespace after
+// that) or the closing bracket. (Whitespace is all at or below a space, and nothing else that
+// may stand in these places is.)
+template <char kClose>
+KESTROW_ALWAYS_INLINE SmallValueReader::Next SmallValueReader::ValueThenSeparator(const char*& p, std::size_t level,
+                                                                                 Item& item, bool& allText,
+                                                                                 std::size_t& writtenBytes) {
+  const char* const end = end_;
+  const auto mayBeBlank = [&](const char* at) { return at != end && static_cast<unsigned char>(*at) <= ' '; };
+  if (mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
+  if (p == end) return GivenUp(p);
+  if ((p = ReadValue(p, level, item)) == nullptr) return Next::kGivenUp;
+  allText = allText && item.source == Source::kText;
+  writtenBytes += item.length;
+  if (mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
+  if (p == end) return GivenUp(p);
+  const char separator = *p++;
+  if (separator == kClose) return Next::kClosed;
+  if (separator != ',') return GivenUp(p - 1);
+  if (mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
+  return Next::kItem;
 }
 
 // The value that starts at `p` (before the end), into `item`. Returns the byte after it;
@@ -430,17 +455,6 @@ inline void CopyPiece(char*& at, const char* from, std::size_t length, const cha
 }
 
 }  // namespace
-
-bool SmallValueReader::KeyOrder::Expects(std::size_t i, const char* p, const char* end) const {
-  if (i >= count) return false;
-  const KnownKey& key = keys[i];
-  if (key.length + 2 <= 16 && end - p >= 16) {
-    const std::uint64_t first = (LowFirst(p) ^ key.quoted[0]) & key.quotedMask[0];
-    const std::uint64_t second = (LowFirst(p + 8) ^ key.quoted[1]) & key.quotedMask[1];
-    return (first | second) == 0;
-  }
-  return static_cast<std::size_t>(end - p) >= key.length + 2 && std::memcmp(p, key.key - 1, key.length + 2) == 0;
-}
 
 bool SmallValueReader::KeyOrder::Fits(const Item* items, std::size_t members, const char* end) const {
   if (members != count) return false;

@@ -74,8 +74,16 @@ class SmallValueReader {
     std::size_t used = 0;
   };
 
+  // What follows an item's value.
+  enum class Next {
+    kItem,     // a comma: another item
+    kClosed,   // the container's closing bracket
+    kGivenUp,  // anything else, or a value the lane does not read
+  };
   template <bool kObject>
   bool ReadContainer(std::size_t level, Item& into);
+  template <char kClose>
+  Next ValueThenSeparator(const char*& p, std::size_t level, Item& item, bool& allText, std::size_t& writtenBytes);
   const char* ReadValue(const char* p, std::size_t level, Item& item);
   bool ReadString(Item& item);
   bool ReadNumber(Item& item);
@@ -84,6 +92,10 @@ class SmallValueReader {
   bool GiveUp(const char* retryFrom) {
     retryFrom_ = retryFrom;
     return false;
+  }
+  Next GivenUp(const char* retryFrom) {
+    retryFrom_ = retryFrom;
+    return Next::kGivenUp;
   }
 
   static bool KeyLess(const Item& a, const Item& b, const char* end);
