@@ -55,11 +55,52 @@ bool IsConsole(HANDLE handle) {
   return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+// One line typed at a console, its line end included, read as UTF-16 (whatever the console's
+// code page); nullopt at the end of input (Ctrl-Z, then Enter). Ctrl-C, which cuts a read short,
+// starts the line again.
+std::optional<std::wstring> ReadConsoleLine(HANDLE input) {
+  std::wstring line;
+  for (;;) {
+    wchar_t chunk[256];
+    DWORD got = 0;
+    if (ReadConsoleW(input, chunk, 256, &got, nullptr) == 0 || got == 0) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        line.clear();
+        continue;
+      }
+      return std::nullopt;
+    }
+    line.append(chunk, got);
+    if (line.find(L'\n') != std::wstring::npos) break;
+  }
+  if (line.rfind(L"\x1a", 0) == 0) return std::nullopt;
+  return line;
+}
+
+std::string WithoutLineEnd(const std::wstring& line) {
+  std::size_t length = line.size();
+  while (length > 0 && (line[length - 1] == L'\n' || line[length - 1] == L'\r')) --length;
+  return Utf8(line.c_str(), static_cast<int>(length));
+}
+
+// The console's code pages before the tool set UTF-8 for its output, given back at its end:
+// they are the console's, and outlive the tool.
+UINT savedOutputPage = 0;
+UINT savedInputPage = 0;
+
+void RestoreCodePages() {
+  if (savedOutputPage != 0) SetConsoleOutputCP(savedOutputPage);
+  if (savedInputPage != 0) SetConsoleCP(savedInputPage);
+}
+
 }  // namespace
 
 std::vector<std::string> ArgumentsOf(int argc, char** argv) {
+  savedOutputPage = GetConsoleOutputCP();
+  savedInputPage = GetConsoleCP();
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+  std::atexit(RestoreCodePages);
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr || count != argc) {
@@ -176,28 +217,15 @@ class Console final : public Terminal {
       SetConsoleCtrlHandler(RestoreEchoAndStop, TRUE);
       SetConsoleMode(input_, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
     }
-    std::wstring line;
-    bool read = false;
-    for (;;) {
-      wchar_t chunk[256];
-      DWORD got = 0;
-      if (ReadConsoleW(input_, chunk, 256, &got, nullptr) == 0 || got == 0) break;
-      line.append(chunk, got);
-      if (line.find(L'\n') != std::wstring::npos) {
-        read = true;
-        break;
-      }
-    }
+    const auto line = ReadConsoleLine(input_);
     if (silence) {
       SetConsoleCtrlHandler(RestoreEchoAndStop, FALSE);
       std::lock_guard hold(silenced.lock);
       SetConsoleMode(input_, saved);
       silenced.input = INVALID_HANDLE_VALUE;
     }
-    // Ctrl-Z then Enter is the end of input, as on a console it is.
-    if (!read || line.rfind(L"\x1a", 0) == 0) return std::nullopt;
-    while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
-    return Utf8(line.c_str(), static_cast<int>(line.size()));
+    if (!line) return std::nullopt;
+    return WithoutLineEnd(*line);
   }
 
  private:
@@ -345,6 +373,11 @@ LineReader::~LineReader() = default;
 
 std::optional<std::string> LineReader::Read(const std::string& prompt) {
   std::cout << prompt << std::flush;
+  if (const HANDLE input = HandleOf(0); IsConsole(input)) {
+    const auto line = ReadConsoleLine(input);
+    if (!line) return std::nullopt;
+    return WithoutLineEnd(*line);
+  }
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
