@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -336,6 +337,66 @@ TEST(Engine, AThousandCallsAtOnceEachGetTheirOwnReply) {
   fleet.ExpectEachItsOwnReply(AwaitCompletions(pool.get(), kCalls));
   EXPECT_EQ(server.RequestCount(), kCalls);
   EXPECT_EQ(PoolCallsPending(pool.get()), 0);
+}
+
+// The pool's functions from several host threads at once, as the header allows: threads submit
+// for their own clients while one polls and another cancels some of the calls and asks how many
+// are pending. Every call taken completes exactly once; a call completes as cancelled exactly when
+// a cancel of it said 1, and every other call gets its own reply; with pool threads and without.
+TEST(Engine, ItsFunctionsMayBeCalledFromSeveralThreadsAtOnce) {
+  constexpr std::size_t kSubmitters = 4;
+  constexpr std::size_t kCallsEach = 50;
+  constexpr std::size_t kCalls = kSubmitters * kCallsEach;
+  AllowDescriptors(kCalls);
+  for (const int threads : {0, 2}) {
+    const std::string where = "threads " + std::to_string(threads);
+    FleetServer server({1, 5ms, "", true});
+    Fleet fleet(server, kCalls);
+    PoolPtr pool = MakeTestPool(threads);
+    std::vector<std::atomic<bool>> cancelTaken(kCalls);
+    std::vector<std::thread> submitters;
+    for (std::size_t first = 0; first < kCalls; first += kCallsEach) {
+      submitters.emplace_back([&, first] {
+        for (std::size_t index = first; index < first + kCallsEach; ++index) {
+          EXPECT_EQ(SubmitOperation(pool.get(), fleet.clients[index].get(), KESTROW_OP_RAW_REQUEST,
+                                    fleet.buffers[index].data(), fleet.requests[index].c_str(), nullptr, 0, nullptr,
+                                    reinterpret_cast<void*>(index)),
+                    KESTROW_OK);
+        }
+      });
+    }
+    std::atomic<bool> allDelivered{false};
+    std::thread canceller([&] {
+      while (!allDelivered) {
+        for (std::size_t index = 0; index < kCalls; index += 7) {
+          if (CancelCall(pool.get(), fleet.clients[index].get()) == 1) cancelTaken[index] = true;
+        }
+        EXPECT_GE(PoolCallsPending(pool.get()), 0);
+        EXPECT_NE(PoolReadyHandle(pool.get()), -1);
+      }
+    });
+    const std::vector<kestrow_completion> done = AwaitCompletions(pool.get(), kCalls);
+    allDelivered = true;
+    for (auto& submitter : submitters) submitter.join();
+    canceller.join();
+
+    std::set<std::size_t> seen;
+    for (const auto& completion : done) {
+      const auto index = reinterpret_cast<std::size_t>(completion.tag);
+      ASSERT_LT(index, kCalls) << where;
+      EXPECT_TRUE(seen.insert(index).second) << where << ": call " << index << " completed twice";
+      EXPECT_EQ(completion.failure == KESTROW_CANCELLED, cancelTaken[index].load())
+          << where << ", call " << index << ": failure " << completion.failure;
+      if (completion.failure == KESTROW_CANCELLED) {
+        EXPECT_EQ(fleet.buffers[index].Text(completion.result), "Connection Timed Out") << where;
+      } else {
+        EXPECT_EQ(completion.failure, KESTROW_OK) << where << ", call " << index << ": " << LastErrorText(completion.client);
+        EXPECT_EQ(fleet.buffers[index].Text(completion.result), fleet.requests[index]) << where;
+      }
+    }
+    EXPECT_EQ(seen.size(), kCalls) << where;
+    EXPECT_EQ(PoolCallsPending(pool.get()), 0) << where;
+  }
 }
 
 // The thread counts the header allows make a pool, at both ends and between, and calls complete
