@@ -2,7 +2,10 @@
 // the result is the compact text parse-then-dump gives, or the invalid-reply text, or the
 // too-large text; nothing is written past the result or past the bound.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
@@ -11,6 +14,59 @@
 #include "json/normalised_text.h"
 #include "json/value_boundaries.h"
 #include "fuzz_support.h"
+
+namespace {
+
+// A follower for each way of reading chunks this machine has, narrowest (a byte at a time)
+// first. Which ways run, and which do not and why, is said once on standard error, where
+// scripts/fuzz.sh shows it.
+const std::vector<kestrow::ValueBoundaries>& WaysOfReadingChunks() {
+  static const std::vector<kestrow::ValueBoundaries> ways = [] {
+    std::vector<kestrow::ValueBoundaries> available;
+    for (const auto& way : kestrow::ValueBoundaries::kWays) {
+      if (const char* lacks = kestrow::ValueBoundaries::Lacks(way.chunks)) {
+        std::fprintf(stderr, "fuzz_reply: chunk width %s: %s, not run\n", way.name, lacks);
+      } else {
+        std::fprintf(stderr, "fuzz_reply: chunk width %s: run on every input\n", way.name);
+        available.push_back(*kestrow::ValueBoundaries::Forced(way.chunks));
+      }
+    }
+    return available;
+  }();
+  return ways;
+}
+
+struct Arrived {
+  std::vector<const char*> places;  // told after each piece (nullptr while none)
+  bool accepted;
+  std::string text;
+};
+
+// The input read as it arrives, in pieces whose sizes its bytes choose, as far as the place told
+// after each piece, and once as far as a place chosen anywhere (data[1]). Half the pieces are
+// under a chunk, half from one chunk to twice the tail where places are looked for, so that
+// chunks are read in every width and places found before and in the tail.
+Arrived ReadAsItArrives(const std::uint8_t* data, std::size_t size, kestrow::ValueBoundaries boundaries) {
+  const char* const body = reinterpret_cast<const char*>(data);
+  Arrived arrived;
+  kestrow::NormalisedText out;
+  kestrow::ArrivingJsonText arriving(body, out, size);
+  const std::size_t anywhere = size > 1 ? data[1] % size : 0;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t chosen = data[at] < 128 ? 1 + data[at] % 61 : 64 + (data[at] - 128) * 8u;
+    const std::size_t length = std::min(chosen, size - at);
+    if (at <= anywhere && anywhere < at + length) arriving.ReadTo(body + anywhere);
+    const char* const place = boundaries.Read(body + at, body + at + length);
+    arrived.places.push_back(place);
+    if (place != nullptr) arriving.ReadTo(place);
+    at += length;
+  }
+  arrived.accepted = arriving.Finish(std::string_view(body, size));
+  if (arrived.accepted) arrived.text = out.ToString();
+  return arrived;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kestrow_client* client = MakeClient("http://127.0.0.1:9/");
@@ -36,22 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = static_cast<std::size_t>(written); i < buffer.size(); ++i) {
     if (buffer[i] != kCanary) std::abort();
   }
-  // The same bytes read as they arrive, in pieces whose sizes the bytes choose, as far as the
-  // places between values found after each piece, and once as far as a place chosen anywhere:
-  // the same result.
-  {
-    kestrow::NormalisedText arrived;
-    kestrow::ArrivingJsonText arriving(body.data(), arrived, size);
-    kestrow::ValueBoundaries boundaries;
-    const std::size_t anywhere = size > 1 ? data[1] % size : 0;
-    for (std::size_t at = 0; at < size;) {
-      const std::size_t length = std::min<std::size_t>(1 + data[at] % 61, size - at);
-      if (at <= anywhere && anywhere < at + length) arriving.ReadTo(body.data() + anywhere);
-      if (const char* place = boundaries.Read(body.data() + at, body.data() + at + length)) arriving.ReadTo(place);
-      at += length;
+  // The same bytes read as they arrive, in each way of reading chunks this machine has: the same
+  // result, and in a valid text the same places as a byte at a time (in any other a place told may
+  // be anywhere).
+  std::optional<std::vector<const char*>> bytesWayPlaces;
+  for (const kestrow::ValueBoundaries& way : WaysOfReadingChunks()) {
+    const Arrived arrived = ReadAsItArrives(data, size, way);
+    if (arrived.accepted != reference.has_value() || (arrived.accepted && arrived.text != *reference)) std::abort();
+    if (!bytesWayPlaces) {
+      bytesWayPlaces = arrived.places;
+    } else if (reference && arrived.places != *bytesWayPlaces) {
+      std::abort();
     }
-    const bool accepted = arriving.Finish(body);
-    if (accepted != reference.has_value() || (accepted && arrived.ToString() != *reference)) std::abort();
   }
   if (reference) {  // the compact form is its own normalisation
     std::string again;
