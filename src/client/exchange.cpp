@@ -298,13 +298,14 @@ std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t 
 
 void Client::ReadReplyAsItArrives(std::size_t pieceBytes) {
   if (replyReading == ReplyReading::kWhole) return;
+  if (replyReading == ReplyReading::kMayStream && replyBody.size() < kReadAsItArrivesFrom) return;  // most replies
   const std::string_view body = replyBody.View();
   const char* const end = body.data() + body.size();
   if (replyReading == ReplyReading::kAsItArrives) {
     replyStream->Arrived(end - pieceBytes, end);
     return;
   }
-  if (body.size() < kReadAsItArrivesFrom || body.size() > replyBody.InPlaceUpTo()) return;
+  if (body.size() > replyBody.InPlaceUpTo()) return;
   replyReading = ReplyReading::kWhole;  // one try for each reply
   curl_off_t expected = -1;  // the Content-Length, where the server sent one
   if (curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;

@@ -91,6 +91,12 @@ std::string_view ReplyBuffer::View() const {
 bool ReplyBuffer::Append(const char* bytes, std::size_t count) {
   if (count > ceiling_ - size_) return false;
   const std::size_t needed = size_ + count;
+  // Most replies: a piece that fits in the heap's room kept from earlier calls.
+  if (reserved_ == nullptr && needed <= heap_.capacity() && (heapOnly_ || needed <= kHeapPart)) {
+    heap_.append(bytes, count);  // within the room: cannot throw
+    size_ = needed;
+    return true;
+  }
   if (reserved_ == nullptr && !heapOnly_ && needed > kHeapPart) MoveToReservation();
   if (reserved_ != nullptr && needed > reservedBytes_) {
     // Past the reservation: the bytes move to the heap, once.

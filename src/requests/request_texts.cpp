@@ -27,20 +27,24 @@ bool StandsAsWritten(std::string_view bytes) {
   // Whether some byte of `word` is below `limit` (at most 0x80); below 1: whether one is zero.
   const auto anyBelow = [](std::uint64_t word, std::uint64_t limit) { return (word - kOnes * limit) & ~word & kHighBits; };
   const auto anyZero = [&](std::uint64_t word) { return anyBelow(word, 1); };
+  const auto standsAsWritten = [&](const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return ((word & kHighBits) | anyBelow(word, 0x20) | anyZero(word ^ (kOnes * '"')) | anyZero(word ^ (kOnes * '\\'))) == 0;
+  };
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (((word & kHighBits) | anyBelow(word, 0x20) | anyZero(word ^ (kOnes * '"')) | anyZero(word ^ (kOnes * '\\'))) != 0) {
-      return false;
+  if (bytes.size() < 8) {
+    for (; p != end; ++p) {
+      const auto byte = static_cast<unsigned char>(*p);
+      if (byte >= 0x80 || NeedsEscape(byte)) return false;
     }
+    return true;
   }
-  for (; p != end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x80 || NeedsEscape(byte)) return false;
+  for (; end - p > 8; p += 8) {
+    if (!standsAsWritten(p)) return false;
   }
-  return true;
+  return standsAsWritten(end - 8);  // the last eight, some of them read already
 }
 
 // A request document written straight to its compact text by the library's one JSON writer:
