@@ -157,7 +157,7 @@ void SmallValueReader::MakeRoom(Level& level, std::size_t items) {
 
 KESTROW_ALWAYS_INLINE bool SmallValueReader::KeyOrder::Expects(std::size_t i, const char* p, const char* end) const {
   const KnownKey& key = keys[i];
-  if (key.length + 2 <= 16 && end - p >= 16) {
+  if (key.inWords && end - p >= 16) {
     const std::uint64_t first = (LowFirst(p) ^ key.quoted[0]) & key.quotedMask[0];
     const std::uint64_t second = (LowFirst(p + 8) ^ key.quoted[1]) & key.quotedMask[1];
     return (first | second) == 0;
@@ -204,7 +204,8 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
     if (known != nullptr) {
       // An object's keys, while they are those known for its level, one after the other: each
       // compared with the one expected as a word or two, none scanned.
-      while (count < known->count && known->Expects(count, p, end)) {
+      const std::size_t knownCount = known->count;  // local: a store into an item could alias it
+      while (count < knownCount && known->Expects(count, p, end)) {
         const KnownKey& key = known->keys[count];
         Item& item = items[count++];
         item.key = p + 1;
@@ -223,7 +224,7 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
       if (next == Next::kGivenUp) return false;
       // The keys matched so far are in order as far as the known ones are.
       inOrder = count <= known->ascending;
-      fitsKnownOrder = next == Next::kClosed && count == known->count;
+      fitsKnownOrder = next == Next::kClosed && count == knownCount;
     }
   }
   while (next == Next::kItem) {
@@ -485,11 +486,12 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, c
     key.prefix = items[i].keyPrefix;
     key.length = items[i].keyLength;
     key.key = items[i].key;
+    key.inWords = key.length + 2 <= 16;
     key.quoted[0] = key.quoted[1] = key.quotedMask[0] = key.quotedMask[1] = 0;
     const std::size_t quoted = std::min<std::size_t>(key.length + 2, 16);
     for (std::size_t b = 0; b < quoted; ++b) {
       const unsigned shift = 8 * (b % 8);
-      key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>(key.key[b - 1])} << shift;
+      key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>((key.key - 1)[b])} << shift;
       key.quotedMask[b / 8] |= std::uint64_t{0xFF} << shift;
     }
   }

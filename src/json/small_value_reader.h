@@ -111,6 +111,7 @@ class SmallValueReader {
     std::uint64_t prefix;  // as Item::keyPrefix
     const char* key;
     std::uint32_t length;
+    bool inWords;  // the key and its quotes fit in the two words
     // Its first 16 bytes with the quotes ("key"), as LowFirst words, zeros past its end; and
     // which of their bytes are the key's.
     std::uint64_t quoted[2], quotedMask[2];
