@@ -1,9 +1,14 @@
 #include "request_texts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/json.h"
 #include "json/normalised_text.h"
@@ -19,9 +24,32 @@ const char* ListEntry(const char* const* list, int index) {
   return entry;
 }
 
+#if defined(__SSE2__)
+// Whether the sixteen bytes at `at` all stand as written (below).
+bool SixteenStandAsWritten(const char* at) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Compared as signed bytes, those from 0x80 up are below 0x20 as well.
+  const __m128i attention =
+      _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                   _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(attention) == 0;
+}
+#endif
+
 // True when every byte is printable ASCII (DEL included) other than the quotation mark and the
-// backslash: valid UTF-8 that the compact form writes as it stands. Eight bytes at a time.
+// backslash: valid UTF-8 that the compact form writes as it stands. Sixteen bytes at a time
+// where the processor can, else eight, the last ones read once more rather than one by one.
 bool StandsAsWritten(std::string_view bytes) {
+#if defined(__SSE2__)
+  if (bytes.size() >= 16) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    for (; end - p > 16; p += 16) {
+      if (!SixteenStandAsWritten(p)) return false;
+    }
+    return SixteenStandAsWritten(end - 16);
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   // Whether some byte of `word` is below `limit` (at most 0x80); below 1: whether one is zero.
@@ -80,19 +108,65 @@ class RequestText {
   CompactSortedWriter writer_;
 };
 
-// The strings of a request go between the quotation marks the texts below write around them.
-// A string of printable ASCII with nothing to escape (IDs, names, request types, most passwords)
-// is copied as it stands, which is what the compact writer writes for it; any other is checked
-// and escaped by the JSON module's own functions, the writer's.
-void AppendStringContent(std::string& out, const char* value) {
-  const std::string_view bytes(value);
-  if (StandsAsWritten(bytes)) {
-    out.append(bytes);
-    return;
+// Writes a text over a string's contents in the room the string has: the bytes up to its old size
+// are written over as they are, not cleared first, and it grows only when the text passes them,
+// so that a string kept from call to call costs neither an allocation nor a clearing. Finish
+// leaves exactly the text written.
+//
+// The strings of a request go between quotation marks the texts write around them. A string of
+// printable ASCII with nothing to escape (IDs, names, request types, most passwords) is copied as
+// it stands, which is what the compact writer writes for it; any other is checked and escaped by
+// the JSON module's own functions, the writer's.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) { Reopen(0); }
+
+  template <std::size_t N>
+  void Literal(const char (&text)[N]) {
+    Bytes(text, N - 1);
   }
-  RequireValidUtf8(bytes);
-  AppendEscapedString(out, bytes);
-}
+  void Bytes(const char* bytes, std::size_t count) {
+    if (static_cast<std::size_t>(end_ - at_) < count) Grow(count);
+    std::memcpy(at_, bytes, count);
+    at_ += count;
+  }
+  void StringContent(const char* value) {
+    const std::string_view bytes(value);
+    if (StandsAsWritten(bytes)) {
+      Bytes(bytes.data(), bytes.size());
+    } else {
+      CheckedAndEscaped(bytes);
+    }
+  }
+  void Integer(std::int32_t value) {
+    char digits[16];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Bytes(digits, static_cast<std::size_t>(end - digits));
+  }
+  void Finish() { out_.resize(Written()); }
+
+ private:
+  std::size_t Written() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  void Reopen(std::size_t written) {
+    at_ = out_.data() + written;
+    end_ = out_.data() + out_.size();
+  }
+  void Grow(std::size_t count) {
+    const std::size_t written = Written();
+    out_.resize(std::max(written + count, 2 * out_.size()));
+    Reopen(written);
+  }
+  void CheckedAndEscaped(std::string_view bytes) {
+    RequireValidUtf8(bytes);
+    out_.resize(Written());
+    AppendEscapedString(out_, bytes);
+    Reopen(out_.size());
+  }
+
+  std::string& out_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
 
 }  // namespace
 
@@ -100,55 +174,61 @@ void AppendStringContent(std::string& out, const char* value) {
 // are written member by member in ascending order of their keys, as the compact writer orders
 // them.
 void WriteSimpleText(std::string& out, const char* requestType, const char* password) {
-  out.assign(R"({"Password":")");
-  AppendStringContent(out, password);
-  out.append(R"(","RequestType":")");
-  AppendStringContent(out, requestType);
-  out.append(R"("})");
+  TextWriter text(out);
+  text.Literal(R"({"Password":")");
+  text.StringContent(password);
+  text.Literal(R"(","RequestType":")");
+  text.StringContent(requestType);
+  text.Literal(R"("})");
+  text.Finish();
 }
 
 // The single fields ("Announcement", "LogFileName", "Message", "NewState") sort before "Password".
 void WriteSingleFieldText(std::string& out, const char* requestType, const char* field, const char* value,
                           const char* password) {
-  out.assign(R"({")");
-  out.append(field);  // the library's own name: nothing to escape
-  out.append(R"(":")");
-  AppendStringContent(out, value);
-  out.append(R"(","Password":")");
-  AppendStringContent(out, password);
-  out.append(R"(","RequestType":")");
-  AppendStringContent(out, requestType);
-  out.append(R"("})");
+  TextWriter text(out);
+  text.Literal(R"({")");
+  text.Bytes(field, std::strlen(field));  // the library's own name: nothing to escape
+  text.Literal(R"(":")");
+  text.StringContent(value);
+  text.Literal(R"(","Password":")");
+  text.StringContent(password);
+  text.Literal(R"(","RequestType":")");
+  text.StringContent(requestType);
+  text.Literal(R"("})");
+  text.Finish();
 }
 
 void WriteLiveLogSyncText(std::string& out, std::int32_t startIndex, const char* password) {
-  out.assign(R"({"Password":")");
-  AppendStringContent(out, password);
-  out.append(R"(","RequestType":")");
-  out.append(request_type::kLiveLogSync);
-  out.append(R"(","StartIndex":)");
-  char digits[16];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, startIndex).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-  out += '}';
+  TextWriter text(out);
+  text.Literal(R"({"Password":")");
+  text.StringContent(password);
+  text.Literal(R"(","RequestType":")");
+  text.StringContent(request_type::kLiveLogSync);
+  text.Literal(R"(","StartIndex":)");
+  text.Integer(startIndex);
+  text.Literal("}");
+  text.Finish();
 }
 
 void WritePlayerListText(std::string& out, const char* requestType, const char* const* playerIds, int count,
                          const char* password) {
-  out.assign(R"({"Password":")");
-  AppendStringContent(out, password);
+  TextWriter text(out);
+  text.Literal(R"({"Password":")");
+  text.StringContent(password);
   if (count > 0) {  // no member at all for an empty list
-    out.append(R"(","PlayerIDs":[")");
+    text.Literal(R"(","PlayerIDs":[")");
     for (int index = 0; index < count; ++index) {
-      if (index > 0) out.append(R"(",")");
-      AppendStringContent(out, ListEntry(playerIds, index));
+      if (index > 0) text.Literal(R"(",")");
+      text.StringContent(ListEntry(playerIds, index));
     }
-    out.append(R"("],"RequestType":")");
+    text.Literal(R"("],"RequestType":")");
   } else {
-    out.append(R"(","RequestType":")");
+    text.Literal(R"(","RequestType":")");
   }
-  AppendStringContent(out, requestType);
-  out.append(R"("})");
+  text.StringContent(requestType);
+  text.Literal(R"("})");
+  text.Finish();
 }
 
 std::string SimpleText(const char* requestType, const char* password) {
