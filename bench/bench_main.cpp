@@ -420,9 +420,8 @@ void ByExportsServed(benchmark::State& state, const Sample& sample) {
     // (the reply's room, the thread that normalises it, libcurl's buffers, the server's side of
     // the loopback in this process too), plus the host's buffer with the text written in it,
     // which the host holds before the call already.
-    const std::size_t peak = MostResidentGrowth(kPeakRuns, [&] {
-      return static_cast<std::size_t>(std::max(0, RawRequest(client, "{}", response.get())));
-    });
+    const std::size_t peak = MostResidentGrowth(
+        kPeakRuns, [&] { return static_cast<std::size_t>(std::max(0, RawRequest(client, "{}", response.get()))); });
     ReportPeak(state, heapPeak, sample, "heap_x");
     ReportPeak(state, peak, sample);
     ReportBytes(state, sample);

@@ -29,12 +29,12 @@ TEST(CallOptions, EveryCallPostsItsOwnBodyWhateverCameBefore) {
   const std::vector<Operation> operations = AllOperations();
   const std::string longText(5000, 'a');
   const Operation longAnnouncement{
-      "a long announcement",
-      [&](kestrow_client* c, char* r) { return AnnounceRequest(c, r, longText.c_str(), "pw"); },
+      "a long announcement", [&](kestrow_client* c, char* r) { return AnnounceRequest(c, r, longText.c_str(), "pw"); },
       R"({"Announcement":")" + longText + R"(","Password":"pw","RequestType":"Announce"})"};
   const std::vector<Between> between = {
       {"nothing", [](kestrow_client*) {}},
-      {"a session reset", [](kestrow_client* c) {
+      {"a session reset",
+       [](kestrow_client* c) {
          SetCertificateAuthority(c, "/nonexistent/certificates.pem");
          char r[64];
          PingServer(c, r);  // over http the file is never read

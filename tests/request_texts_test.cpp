@@ -37,11 +37,12 @@ std::vector<std::string> Strings() {
                                       "pw",
                                       "76561198000000001",
                                       "secret with spaces ~!@#$%^&*()",
-                                      "\xC3\xA9t\xC3\xA9",                   // two-byte UTF-8
-                                      "\xE2\x82\xAC 5",                      // three bytes
-                                      "\xF0\x9F\x98\x80 grin",               // four bytes
-                                      "\xEF\xBB\xBF" "bom",                  // a byte-order mark, kept
-                                      "0123456\x7F"};                        // DEL stands as it is
+                                      "\xC3\xA9t\xC3\xA9",  // two-byte UTF-8
+                                      "\xE2\x82\xAC 5",  // three bytes
+                                      "\xF0\x9F\x98\x80 grin",  // four bytes
+                                      "\xEF\xBB\xBF"
+                                      "bom",  // a byte-order mark, kept
+                                      "0123456\x7F"};  // DEL stands as it is
   const std::string specials[] = {"\"", "\\", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1F", "\x7F", "\xC3\xA9", "/"};
   for (const std::string& special : specials) {
     for (const std::size_t at : {0, 3, 7, 8, 9, 15, 16, 23}) {
@@ -56,8 +57,14 @@ std::vector<std::string> Strings() {
 }
 
 // Not UTF-8: refused wherever it stands, as dump() refuses it.
-const std::string kNotUtf8[] = {"\x80", "abc\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                "aaaaaaa\xFF", "aaaaaaaa\xFE" "bbbbbbb"};
+const std::string kNotUtf8[] = {"\x80",
+                                "abc\xC3",
+                                "\xC0\xAF",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "aaaaaaa\xFF",
+                                "aaaaaaaa\xFE"
+                                "bbbbbbb"};
 
 TEST(RequestTexts, WriteWhatTheJsonLibraryDumpsForEveryString) {
   for (const std::string& text : Strings()) {
@@ -105,8 +112,8 @@ TEST(RequestTexts, ListsOfEveryLengthAndTheEmptyList) {
 }
 
 TEST(RequestTexts, IntegersAtTheirLimits) {
-  for (const std::int32_t index : {0, 1, -1, 42, std::numeric_limits<std::int32_t>::max(),
-                                   std::numeric_limits<std::int32_t>::min()}) {
+  for (const std::int32_t index :
+       {0, 1, -1, 42, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}) {
     json document = Envelope(kestrow::request_type::kLiveLogSync, "pw");
     document["StartIndex"] = index;
     EXPECT_EQ(requests::LiveLogSyncText(index, "pw"), Dumped(document));
@@ -118,7 +125,8 @@ TEST(RequestTexts, TheCatalogueSmallRequestsByteForByte) {
   const char* const twoIds[] = {"76561198000000001", "76561198000000002"};
   EXPECT_EQ(requests::PlayerListText(kestrow::request_type::kKickPlayer, twoIds, 2, "pw"),
             R"({"Password":"pw","PlayerIDs":["76561198000000001","76561198000000002"],"RequestType":"KickPlayer"})");
-  EXPECT_EQ(requests::SimpleText(kestrow::request_type::kRestart, "a\\b"), R"({"Password":"a\\b","RequestType":"Restart"})");
+  EXPECT_EQ(requests::SimpleText(kestrow::request_type::kRestart, "a\\b"),
+            R"({"Password":"a\\b","RequestType":"Restart"})");
   EXPECT_EQ(requests::SingleFieldText(kestrow::request_type::kServerChat, "Message", "hi\n", "pw"),
             R"({"Message":"hi\n","Password":"pw","RequestType":"ServerChat"})");
   EXPECT_EQ(requests::LiveLogSyncText(-3, ""), R"({"Password":"","RequestType":"LiveLogSync","StartIndex":-3})");
@@ -131,7 +139,8 @@ TEST(RequestTexts, RefuseWhatIsNotUtf8WhereverItStands) {
     const char* const value = text.c_str();
     EXPECT_THROW(requests::SimpleText(kestrow::request_type::kGameSync, value), InvalidRequestText);
     EXPECT_THROW(requests::SimpleText(value, "pw"), InvalidRequestText);
-    EXPECT_THROW(requests::SingleFieldText(kestrow::request_type::kAnnounce, "Announcement", value, "pw"), InvalidRequestText);
+    EXPECT_THROW(requests::SingleFieldText(kestrow::request_type::kAnnounce, "Announcement", value, "pw"),
+                 InvalidRequestText);
     EXPECT_THROW(requests::LiveLogSyncText(0, value), InvalidRequestText);
     const char* const ids[] = {"1", value};
     EXPECT_THROW(requests::PlayerListText(kestrow::request_type::kKickPlayer, ids, 2, "pw"), InvalidRequestText);
@@ -145,7 +154,8 @@ TEST(RequestTexts, ListEntriesAreReadInOrderUpToTheFirstFault) {
   EXPECT_THROW(requests::PlayerListText(kestrow::request_type::kKickPlayer, nullThenInvalid, 3, "pw"),
                requests::MissingListEntry);
   const char* const invalidThenNull[] = {"\x80", nullptr};
-  EXPECT_THROW(requests::PlayerListText(kestrow::request_type::kKickPlayer, invalidThenNull, 2, "pw"), InvalidRequestText);
+  EXPECT_THROW(requests::PlayerListText(kestrow::request_type::kKickPlayer, invalidThenNull, 2, "pw"),
+               InvalidRequestText);
   const char* const ids[] = {"1", "2"};
   EXPECT_THROW(requests::PlayerListText(kestrow::request_type::kKickPlayer, ids, 2, "\x80"), InvalidRequestText)
       << "the password before the list";

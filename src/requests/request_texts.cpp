@@ -53,12 +53,15 @@ bool StandsAsWritten(std::string_view bytes) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   // Whether some byte of `word` is below `limit` (at most 0x80); below 1: whether one is zero.
-  const auto anyBelow = [](std::uint64_t word, std::uint64_t limit) { return (word - kOnes * limit) & ~word & kHighBits; };
+  const auto anyBelow = [](std::uint64_t word, std::uint64_t limit) {
+    return (word - kOnes * limit) & ~word & kHighBits;
+  };
   const auto anyZero = [&](std::uint64_t word) { return anyBelow(word, 1); };
   const auto standsAsWritten = [&](const char* at) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    return ((word & kHighBits) | anyBelow(word, 0x20) | anyZero(word ^ (kOnes * '"')) | anyZero(word ^ (kOnes * '\\'))) == 0;
+    return ((word & kHighBits) | anyBelow(word, 0x20) | anyZero(word ^ (kOnes * '"')) |
+            anyZero(word ^ (kOnes * '\\'))) == 0;
   };
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
