@@ -506,7 +506,7 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, c
   ++learnt;
 }
 
-void SmallValueReader::Write(const Item& value, char*& at) {
+KESTROW_ALWAYS_INLINE void SmallValueReader::Write(const Item& value, char*& at) {
   switch (value.source) {
     case Source::kText:
       CopyPiece(at, value.text, value.length, end_);
