@@ -1,10 +1,15 @@
 """Prints the benchmarks of one kestrow_bench JSON report as tables: every reply shape and size
 normalised by the library and by its peers side by side, with ratios; the small round trips
-against plain libcurl; and per-call instruction and allocation counts measured with valgrind."""
+against plain libcurl; and per-call instruction and allocation counts measured with valgrind
+(instructions: the median of KESTROW_INSTRUCTION_RUNS measures, 5 unless told)."""
 
 import json
+import os
+import random
+import statistics
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 WAYS = ["normaliser", "exports", "curl", "simdjson", "rapidjson", "parse_then_dump", "memcpy", "scan"]
 
@@ -136,6 +141,7 @@ def other_tables(results, spread):
 
 
 def instructions_per_call(bench, kind):
+    """One measure: the instructions of 1000 calls less those of 500, over 500."""
     counts = []
     for calls in (500, 1000):
         out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", bench,
@@ -143,6 +149,20 @@ def instructions_per_call(bench, kind):
         line = [l for l in out.splitlines() if "refs:" in l][0]
         counts.append(int(line.split()[-1].replace(",", "")))
     return (counts[1] - counts[0]) / 500
+
+
+def median_instructions_per_call(bench, kinds, runs):
+    """The median of `runs` measures of each kind, all of them made in one random order (a few at
+    a time), so that the machine's busy spells fall on every kind alike: a call's count moves by a
+    few hundred instructions with how often libcurl finds the reply not there yet."""
+    jobs = [kind for kind in kinds for _ in range(runs)]
+    random.shuffle(jobs)
+    with ThreadPoolExecutor(max(1, min(4, (os.cpu_count() or 2) // 2))) as pool:
+        counts = list(pool.map(lambda kind: instructions_per_call(bench, kind), jobs))
+    by_kind = {}
+    for kind, count in zip(jobs, counts):
+        by_kind.setdefault(kind, []).append(count)
+    return {kind: statistics.median(values) for kind, values in by_kind.items()}
 
 
 def allocations_per_call(bench, kind):
@@ -161,14 +181,18 @@ def main(report_path, bench):
     reply_tables(results)
     other_tables(results, spread)
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
+        runs = int(os.environ.get("KESTROW_INSTRUCTION_RUNS", "5"))
+        counts = median_instructions_per_call(
+            bench, [prefix + kind for kind in ("ping", "kick") for prefix in ("", "curl-kept-", "curl-", "engine-")], runs)
+        print(f"instructions per call: the median of {runs} measures of each, made in one random order")
         for kind in ("ping", "kick"):
-            own, floor = instructions_per_call(bench, kind), instructions_per_call(bench, "curl-kept-" + kind)
-            reset = instructions_per_call(bench, "curl-" + kind)
+            own, floor = counts[kind], counts["curl-kept-" + kind]
+            reset = counts["curl-" + kind]
             print(f"instructions per {kind}: {own:,.0f} against plain libcurl's {floor:,.0f} with the library's "
                   f"options set once ({own / floor:.3f}x; the floor), {reset:,.0f} with them set and reset for "
                   f"each call ({own / reset:.3f}x); allocations per call, libcurl's included: "
                   f"{allocations_per_call(bench, kind):.0f} against {allocations_per_call(bench, 'curl-kept-' + kind):.0f}")
-            engine = instructions_per_call(bench, "engine-" + kind)
+            engine = counts["engine-" + kind]
             print(f"instructions per {kind} through the engine (a pool of one thread): {engine:,.0f} against "
                   f"the blocking export's {own:,.0f} ({engine / own:.3f}x)")
     if any(b.get("error_occurred") for b in results.values()):

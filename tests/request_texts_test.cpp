@@ -196,6 +196,9 @@ TEST(RequestTexts, WrittenOverAnEarlierTextInItsRoom) {
   EXPECT_EQ(room, R"({"Password":"pw","RequestType":"LiveLogSync","StartIndex":12})");
   requests::WritePlayerListText(room, kestrow::request_type::kKickPlayer, manyIds, 1, "pw");
   EXPECT_EQ(room, R"({"Password":"pw","PlayerIDs":["76561198000000001"],"RequestType":"KickPlayer"})");
+  requests::WritePlayerListText(room, kestrow::request_type::kKickPlayer, manyIds, 3, "a long password, longer");
+  EXPECT_EQ(room, requests::PlayerListText(kestrow::request_type::kKickPlayer, manyIds, 3, "a long password, longer"));
+  EXPECT_EQ(room.capacity(), capacity) << "longer than the text before, within the room: no allocation";
 }
 
 }  // namespace

@@ -154,9 +154,14 @@ class TextWriter {
     at_ = out_.data() + written;
     end_ = out_.data() + out_.size();
   }
+  // The string's whole room first, then room enough for most requests at the first allocation
+  // (not one at each doubling from a few bytes up), then twice the room.
   void Grow(std::size_t count) {
+    constexpr std::size_t kFirstRoom = 128;
     const std::size_t written = Written();
-    out_.resize(std::max(written + count, 2 * out_.size()));
+    const std::size_t needed = written + count;
+    const std::size_t room = out_.capacity();
+    out_.resize(needed <= room ? room : std::max({needed, 2 * room, kFirstRoom}));
     Reopen(written);
   }
   void CheckedAndEscaped(std::string_view bytes) {
