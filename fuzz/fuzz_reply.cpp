@@ -36,34 +36,47 @@ const std::vector<kestrow::ValueBoundaries>& WaysOfReadingChunks() {
   return ways;
 }
 
-struct Arrived {
-  std::vector<const char*> places;  // told after each piece (nullptr while none)
-  bool accepted;
-  std::string text;
-};
+// Where the pieces the input arrives in end: sizes its bytes choose, half of them under a chunk,
+// half from one chunk to twice the tail where places are looked for, so that chunks are read in
+// every width and places found before and in the tail.
+std::vector<std::size_t> PieceEnds(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < size; at = ends.back()) {
+    const std::size_t chosen = data[at] < 128 ? 1 + data[at] % 61 : 64 + (data[at] - 128) * 8u;
+    ends.push_back(at + std::min(chosen, size - at));
+  }
+  return ends;
+}
 
-// The input read as it arrives, in pieces whose sizes its bytes choose, as far as the place told
-// after each piece, and once as far as a place chosen anywhere (data[1]). Half the pieces are
-// under a chunk, half from one chunk to twice the tail where places are looked for, so that
-// chunks are read in every width and places found before and in the tail.
-Arrived ReadAsItArrives(const std::uint8_t* data, std::size_t size, kestrow::ValueBoundaries boundaries) {
+// The place told after each piece (nullptr while there is none).
+std::vector<const char*> PlacesTold(const char* body, const std::vector<std::size_t>& pieceEnds,
+                                    kestrow::ValueBoundaries boundaries) {
+  std::vector<const char*> places;
+  std::size_t at = 0;
+  for (const std::size_t end : pieceEnds) {
+    places.push_back(boundaries.Read(body + at, body + end));
+    at = end;
+  }
+  return places;
+}
+
+// The input read as it arrives, as far as the place told after each piece, and once as far as a
+// place chosen anywhere (data[1]): its text, or nullopt where it is refused.
+std::optional<std::string> ReadAsItArrives(const std::uint8_t* data, std::size_t size,
+                                           const std::vector<std::size_t>& pieceEnds,
+                                           const std::vector<const char*>& places) {
   const char* const body = reinterpret_cast<const char*>(data);
-  Arrived arrived;
   kestrow::NormalisedText out;
   kestrow::ArrivingJsonText arriving(body, out, size);
   const std::size_t anywhere = size > 1 ? data[1] % size : 0;
-  for (std::size_t at = 0; at < size;) {
-    const std::size_t chosen = data[at] < 128 ? 1 + data[at] % 61 : 64 + (data[at] - 128) * 8u;
-    const std::size_t length = std::min(chosen, size - at);
-    if (at <= anywhere && anywhere < at + length) arriving.ReadTo(body + anywhere);
-    const char* const place = boundaries.Read(body + at, body + at + length);
-    arrived.places.push_back(place);
-    if (place != nullptr) arriving.ReadTo(place);
-    at += length;
+  std::size_t at = 0;
+  for (std::size_t piece = 0; piece < pieceEnds.size(); ++piece) {
+    if (at <= anywhere && anywhere < pieceEnds[piece]) arriving.ReadTo(body + anywhere);
+    if (places[piece] != nullptr) arriving.ReadTo(places[piece]);
+    at = pieceEnds[piece];
   }
-  arrived.accepted = arriving.Finish(std::string_view(body, size));
-  if (arrived.accepted) arrived.text = out.ToString();
-  return arrived;
+  if (!arriving.Finish(std::string_view(body, size))) return std::nullopt;
+  return out.ToString();
 }
 
 }  // namespace
@@ -93,17 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (buffer[i] != kCanary) std::abort();
   }
   // The same bytes read as they arrive, in each way of reading chunks this machine has: the same
-  // result, and in a valid text the same places as a byte at a time (in any other a place told may
-  // be anywhere).
+  // result. In a valid text every way tells the same places as a byte at a time; in any other a
+  // place told may be anywhere, and the text is read again as far as those places. (Read as far
+  // as the same places, a text gives the same result again.)
+  const std::vector<std::size_t> pieceEnds = PieceEnds(data, size);
   std::optional<std::vector<const char*>> bytesWayPlaces;
   for (const kestrow::ValueBoundaries& way : WaysOfReadingChunks()) {
-    const Arrived arrived = ReadAsItArrives(data, size, way);
-    if (arrived.accepted != reference.has_value() || (arrived.accepted && arrived.text != *reference)) std::abort();
-    if (!bytesWayPlaces) {
-      bytesWayPlaces = arrived.places;
-    } else if (reference && arrived.places != *bytesWayPlaces) {
-      std::abort();
-    }
+    std::vector<const char*> places = PlacesTold(body.data(), pieceEnds, way);
+    if (bytesWayPlaces && places == *bytesWayPlaces) continue;
+    if (bytesWayPlaces && reference) std::abort();
+    if (ReadAsItArrives(data, size, pieceEnds, places) != reference) std::abort();
+    if (!bytesWayPlaces) bytesWayPlaces = std::move(places);
   }
   if (reference) {  // the compact form is its own normalisation
     std::string again;
