@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "byte_scan.h"
-#include "escaped_bytes.h"
+#include "escaped_bytes.h"  // EscapedBytes, with a worked example of its bit arithmetic
 
 // AVX2 and carry-less multiplication, where the processor has them (checked at run time).
 #if defined(KESTROW_SCAN_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

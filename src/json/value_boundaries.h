@@ -17,7 +17,7 @@ class ValueBoundaries {
  public:
   // How 64-byte chunks are followed: with AVX2, with SSE2, or a byte at a time.
   enum class Chunks { kBytes, kSse2, kAvx2 };
-  // Every way, narrowest first, by the name tests, fuzzing and benches report it by.
+  // Every way, narrowest first, by the name tests and fuzzing report it by.
   struct Way {
     Chunks chunks;
     const char* name;
