@@ -7,16 +7,25 @@ ARCH is x64 or x86. The zip holds what its README.txt says, with a SHA256SUMS th
 version resource in its DLL and both programs; kestrow.exe answers ping and players from the Linux
 mock with the README's exit statuses (a wrong password, a closed port and a usage mistake
 included) and keeps its profile file in %APPDATA%; the Linux tool gets the same answers from
-kestrow-mock-server.exe. Wine runs in a prefix of this run's own, in a temporary folder. Run it
-through tests/support/loopback-only.sh: every server is on 127.0.0.1."""
+kestrow-mock-server.exe. At a console (a pseudo-terminal, which Wine makes the program's console)
+kestrow.exe asks for the password without echo, colours its replies, asks before a destructive
+command on several servers, runs the interactive console with its history in %LOCALAPPDATA%, and
+ends log follow on Ctrl-C with status 130. Wine runs in a prefix of this run's own, in a temporary
+folder. Run it through tests/support/loopback-only.sh: every server is on 127.0.0.1."""
 import hashlib
 import json
 import os
 import pathlib
+import pty
+import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
+import time
+import tty
 import unittest
 import zipfile
 
@@ -90,6 +99,73 @@ class MockServer:
             self.process.kill()
             self.process.wait()
         self.process.stdout.close()
+
+
+class ConsoleSession:
+    """kestrow.exe under Wine with a pseudo-terminal as its console: what it shows (without the
+    escapes Wine's console draws with) and what is typed at it."""
+
+    ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+    BLANKS = re.compile(r"\s+")
+
+    def __init__(self, arguments, environment):
+        self.raw = b""
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                # Raw from the start, as Wine's console sets the terminal once it reads: what is
+                # typed before that reaches it unchanged (the line discipline would echo it and
+                # turn Enter's \r into \n). Ctrl-C still interrupts, as at a terminal.
+                tty.setraw(0)
+                modes = termios.tcgetattr(0)
+                modes[3] |= termios.ISIG
+                termios.tcsetattr(0, termios.TCSANOW, modes)
+                os.execve(wine_loader(), [wine_loader(), str(unpacked / "kestrow.exe"), *arguments], environment)
+            finally:
+                os._exit(127)
+
+    def shown(self):
+        return self.ESCAPES.sub(b"", self.raw).replace(b"\r", b"").decode(errors="replace")
+
+    # Whether a text was shown. Wine's console draws blanks as cursor moves and breaks lines at its
+    # width, so blanks count for nothing.
+    def showed(self, text):
+        return self.BLANKS.sub("", text) in self.BLANKS.sub("", self.shown())
+
+    def _read(self, wait):
+        ready, _, _ = select.select([self.fd], [], [], wait)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError:  # the program has ended
+            return False
+        self.raw += chunk
+        return bool(chunk)
+
+    def expect(self, text):
+        deadline = time.monotonic() + TIMEOUT
+        while not self.showed(text):
+            if time.monotonic() > deadline or not self._read(0.2):
+                raise AssertionError(f"{text!r} never shown; the console showed:\n{self.shown()}")
+
+    def type(self, text):
+        os.write(self.fd, text.encode())
+
+    def exit_status(self):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            self._read(0.2)
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                while self._read(0):
+                    pass
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        raise AssertionError(f"kestrow.exe did not end; the console showed:\n{self.shown()}")
 
 
 class ZipContents(unittest.TestCase):
@@ -181,6 +257,72 @@ class WindowsToolAgainstLinuxMock(unittest.TestCase):
         self.assertIn("POST " + self.mock.url, result.stdout)
         self.assertIn('"***"', result.stdout)
         self.assertNotIn(PASSWORD, result.stdout)
+
+
+class WindowsToolAtAConsole(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.mocks = [MockServer([ARGS["linux_mock"], "--port", "0"], os.environ) for _ in range(2)]
+        cls.url = cls.mocks[0].url
+
+    @classmethod
+    def tearDownClass(cls):
+        for mock in cls.mocks:
+            mock.stop()
+
+    def session(self, *arguments, password=None):
+        environment = dict(wine_environment)
+        if password is not None:
+            environment["KESTROW_PASSWORD"] = password
+        return ConsoleSession(arguments, environment)
+
+    def test_password_is_asked_without_echo(self):
+        cases = [("the password", PASSWORD, 0, '"Players"'), ("a wrong one", "not-the-password", 8, "HTTP 401")]
+        for what, typed, status, shown in cases:
+            with self.subTest(what):
+                console = self.session("--url", self.url, "players")
+                console.expect("Password:")
+                console.type(typed + "\r")
+                self.assertEqual(console.exit_status(), status, console.shown())
+                self.assertTrue(console.showed(shown), console.shown())
+                self.assertFalse(console.showed(typed), console.shown())
+
+    def test_reply_is_coloured_at_the_console(self):
+        console = self.session("--url", self.url, "players", password=PASSWORD)
+        self.assertEqual(console.exit_status(), 0, console.shown())
+        self.assertIn(b'\x1b[1;34m"Players"', console.raw)
+
+    def test_destructive_command_on_two_servers_asks_first(self):
+        console = self.session("--url", self.mocks[0].url, "--url", self.mocks[1].url, "restart", password=PASSWORD)
+        console.expect("Run it on all of them? [y/N]")
+        console.type("n\r")
+        self.assertEqual(console.exit_status(), 1, console.shown())
+        self.assertTrue(console.showed("nothing sent"), console.shown())
+        # Without a console there is nobody to ask: a usage error, nothing sent.
+        environment = dict(wine_environment, KESTROW_PASSWORD=PASSWORD)
+        result = run_wine([str(unpacked / "kestrow.exe"), "--url", self.mocks[0].url, "--url", self.mocks[1].url,
+                           "restart"], environment, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("--yes", result.stderr)
+
+    def test_console_runs_each_line_and_keeps_its_history(self):
+        console = self.session("--url", self.url, password=PASSWORD)
+        console.expect("kestrow console for")
+        console.type("ping\r")
+        console.expect('"Status"')
+        console.type("players\r")
+        console.expect('"Players"')
+        console.type("exit\r")
+        self.assertEqual(console.exit_status(), 0, console.shown())
+        histories = list((scratch / "wineprefix" / "drive_c" / "users").glob("*/AppData/Local/kestrow/history"))
+        self.assertEqual(len(histories), 1, "no history under %LOCALAPPDATA%\\kestrow")
+        self.assertEqual(histories[0].read_text().split(), ["ping", "players", "exit"])
+
+    def test_ctrl_c_ends_log_follow_with_status_130(self):
+        console = self.session("--url", self.url, "--verbose", "log", "follow", password=PASSWORD)
+        console.expect("poll 2 ")
+        console.type("\x03")
+        self.assertEqual(console.exit_status(), 130, console.shown())
 
 
 class LinuxToolAgainstWindowsMock(unittest.TestCase):

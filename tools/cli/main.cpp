@@ -84,8 +84,7 @@ void Warn(const std::string& line) { Emit(STDERR_FILENO, WithC1ControlsEscaped(l
 std::optional<std::string> PasswordFromTerminal() {
   const auto terminal = platform::Terminal::Open();
   if (terminal == nullptr) return std::nullopt;
-  terminal->Write("Password: ");
-  const auto password = terminal->ReadLine(/*echo=*/false);
+  const auto password = terminal->Ask("Password: ", /*echo=*/false);
   terminal->Write("\n");
   return password;
 }
@@ -871,8 +870,10 @@ void ConfirmSeveral(const Command& command, const Options& options) {
   for (const auto& server : options.servers) {
     names += "\n  " + (server.name.empty() ? ShownUrl(server.url) : server.name + " (" + ShownUrl(server.url) + ")");
   }
-  terminal->Write(WithC1ControlsEscaped("kestrow: " + what + ":" + names + "\nRun it on all of them? [y/N] "));
-  const std::string answer = terminal->ReadLine(/*echo=*/true).value_or("");
+  const std::string answer =
+      terminal->Ask(WithC1ControlsEscaped("kestrow: " + what + ":" + names + "\nRun it on all of them? [y/N] "),
+                    /*echo=*/true)
+          .value_or("");
   if (answer != "y" && answer != "Y" && answer != "yes") {
     Warn("kestrow: nothing sent");
     std::exit(kExitOther);

@@ -50,10 +50,10 @@ class Terminal {
   static std::unique_ptr<Terminal> Open();
   virtual ~Terminal() = default;
   virtual void Write(const std::string& text) = 0;
-  // One line, without its line end; nullopt at the end of input. With `echo` false the typed
-  // text is not shown, and the terminal gets its echo back however the reading ends (Ctrl-C
-  // included, which still stops the tool).
-  virtual std::optional<std::string> ReadLine(bool echo) = 0;
+  // Shows `prompt` and reads one line, without its line end; nullopt at the end of input. With
+  // `echo` false the typed text is not shown (from before the prompt is), and the terminal gets
+  // its echo back however the reading ends (Ctrl-C included, which still stops the tool).
+  virtual std::optional<std::string> Ask(const std::string& prompt, bool echo) = 0;
 };
 
 // Environment variables.

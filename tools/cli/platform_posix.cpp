@@ -98,7 +98,7 @@ class Tty final : public Terminal {
     std::fflush(file_);
   }
 
-  std::optional<std::string> ReadLine(bool echo) override {
+  std::optional<std::string> Ask(const std::string& prompt, bool echo) override {
     const int descriptor = fileno(file_);
     termios saved{};
     const bool silence = !echo && tcgetattr(descriptor, &saved) == 0;
@@ -110,6 +110,7 @@ class Tty final : public Terminal {
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       tcsetattr(descriptor, TCSAFLUSH, &quiet);
     }
+    Write(prompt);
     char line[4096];
     const bool read = std::fgets(line, sizeof line, file_) != nullptr;
     if (silence) {

@@ -55,7 +55,7 @@ bool IsConsole(HANDLE handle) {
   return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
-// One line typed at a console, its line end included, read as UTF-16 (whatever the console's
+// One line typed at a console, its line end included (Enter gives "\r\n" at once), read as UTF-16 (whatever the console's
 // code page); nullopt at the end of input (Ctrl-Z, then Enter). Ctrl-C, which cuts a read short,
 // starts the line again.
 std::optional<std::wstring> ReadConsoleLine(HANDLE input) {
@@ -71,7 +71,7 @@ std::optional<std::wstring> ReadConsoleLine(HANDLE input) {
       return std::nullopt;
     }
     line.append(chunk, got);
-    if (line.find(L'\n') != std::wstring::npos) break;
+    if (line.find_first_of(L"\r\n") != std::wstring::npos) break;  // Enter: "\r\n"
   }
   if (line.rfind(L"\x1a", 0) == 0) return std::nullopt;
   return line;
@@ -204,7 +204,7 @@ class Console final : public Terminal {
     WriteConsoleW(output_, wide.c_str(), static_cast<DWORD>(wide.size()), &wrote, nullptr);
   }
 
-  std::optional<std::string> ReadLine(bool echo) override {
+  std::optional<std::string> Ask(const std::string& prompt, bool echo) override {
     DWORD saved = 0;
     const bool silence = !echo && GetConsoleMode(input_, &saved) != 0;
     if (silence) {
@@ -217,6 +217,7 @@ class Console final : public Terminal {
       SetConsoleCtrlHandler(RestoreEchoAndStop, TRUE);
       SetConsoleMode(input_, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
     }
+    Write(prompt);
     const auto line = ReadConsoleLine(input_);
     if (silence) {
       SetConsoleCtrlHandler(RestoreEchoAndStop, FALSE);
