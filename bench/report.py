@@ -69,8 +69,8 @@ def reply_tables(results):
             peak = ways.get("normaliser", {}).get("peak_x")
             call_peak = ways.get("exports", {}).get("peak_x")
             share = f"{100 * own / speed['memcpy']:.1f}" if own and speed["memcpy"] else "-"
-            peak_text = f"{peak:.2f}x" if peak else "-"
-            call_peak_text = f"{call_peak:.2f}x" if call_peak else "-"
+            peak_text = f"{peak:.2f}x" if peak is not None else "-"
+            call_peak_text = f"{call_peak:.2f}x" if call_peak is not None else "-"
             print(f"{shape:8} {size_text(size):>7} " +
                   " ".join(f"{(f'{v:.0f}' if v else '-'):>9}" for v in speed.values()) +
                   f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['rapidjson']):>10}"
