@@ -103,7 +103,8 @@ std::vector<std::string> WithABlankAtEachPlace(std::string_view compact) {
   const auto structural = [](char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; };
   bool inString = false;
   for (std::size_t i = 0; i <= compact.size(); ++i) {
-    const bool between = !inString && (i == 0 || i == compact.size() || structural(compact[i - 1]) || structural(compact[i]));
+    const bool between =
+        !inString && (i == 0 || i == compact.size() || structural(compact[i - 1]) || structural(compact[i]));
     if (between) texts.push_back(std::string(compact.substr(0, i)) + " " + std::string(compact.substr(i)));
     if (i < compact.size() && compact[i] == '"') inString = !inString;
   }

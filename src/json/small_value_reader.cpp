@@ -81,10 +81,14 @@ inline const char* LiteralEnd(const char* p, const char* end) {
     return static_cast<std::size_t>(end - p) >= length && std::memcmp(p, word, length) == 0;
   };
   switch (*p) {
-    case 't': return is("true", 4) ? p + 4 : nullptr;
-    case 'f': return is("false", 5) ? p + 5 : nullptr;
-    case 'n': return is("null", 4) ? p + 4 : nullptr;
-    default: return nullptr;
+    case 't':
+      return is("true", 4) ? p + 4 : nullptr;
+    case 'f':
+      return is("false", 5) ? p + 5 : nullptr;
+    case 'n':
+      return is("null", 4) ? p + 4 : nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -281,8 +285,8 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
 // may stand in these places is.)
 template <char kClose>
 KESTROW_ALWAYS_INLINE SmallValueReader::Next SmallValueReader::ValueThenSeparator(const char*& p, std::size_t level,
-                                                                                 Item& item, bool& allText,
-                                                                                 std::size_t& writtenBytes) {
+                                                                                  Item& item, bool& allText,
+                                                                                  std::size_t& writtenBytes) {
   const char* const end = end_;
   const auto mayBeBlank = [&](const char* at) { return at != end && static_cast<unsigned char>(*at) <= ' '; };
   if (mayBeBlank(p)) p = scan::WhitespaceEnd(p, end);
@@ -548,8 +552,7 @@ void SmallValueReader::WriteContainer(std::size_t container, char*& at) {
   const char* runTo = nullptr;
   for (std::size_t k = 0; k < count; ++k) {
     const Item& item = items[order[k]];
-    const bool stands =
-        item.source == Source::kText && (!read.isObject || item.text == item.key + item.keyLength + 2);
+    const bool stands = item.source == Source::kText && (!read.isObject || item.text == item.key + item.keyLength + 2);
     if (stands) {
       const char* const from = read.isObject ? item.key - 1 : item.text;
       if (from - 1 == runTo) {  // the comma between the two is all there is between them

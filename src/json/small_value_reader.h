@@ -16,8 +16,8 @@ namespace kestrow {
 
 class SmallValueReader {
  public:
-  static constexpr std::size_t kMostLevels = 16;     // of objects and arrays, the object's own included
-  static constexpr std::size_t kMostMembers = 24;   // of one object
+  static constexpr std::size_t kMostLevels = 16;  // of objects and arrays, the object's own included
+  static constexpr std::size_t kMostMembers = 24;  // of one object
   static constexpr std::size_t kMostElements = 64;  // of one array
   static constexpr std::size_t kLongestKey = 1 << 20;
   // Of one object read, all levels together: what is kept about them stays below a megabyte,
@@ -31,8 +31,7 @@ class SmallValueReader {
   // the object ends in the text. Returns nullptr when the object is not one this lane reads,
   // with nothing written and `retryFrom` set to the first place in the text where a later
   // object may try this lane again (no object that starts before it would get further).
-  const char* ReadObject(const char* p, const char* end, std::size_t levels, TextBuffer& out,
-                         const char*& retryFrom);
+  const char* ReadObject(const char* p, const char* end, std::size_t levels, TextBuffer& out, const char*& retryFrom);
 
   // Before the objects of another text are read: what was learned from the last one points into
   // it, and is forgotten.
@@ -42,7 +41,7 @@ class SmallValueReader {
 
  private:
   enum class Source : unsigned char {
-    kText,       // the value's bytes stand in the reply as they are written
+    kText,  // the value's bytes stand in the reply as they are written
     kRewritten,  // they are in rewritten_ (a string decoded and escaped again, a float, -0)
     kContainer,  // an object or array whose bytes are not written as they stand, containers_[at]
   };
@@ -52,7 +51,7 @@ class SmallValueReader {
     const char* key;  // a member's key, as it is written (keys with escapes are not read here)
     std::uint64_t keyPrefix;  // its first 8 bytes, big-endian, zeros after a shorter key
     const char* text;  // kText
-    std::size_t at;    // kRewritten: where in rewritten_; kContainer: which container
+    std::size_t at;  // kRewritten: where in rewritten_; kContainer: which container
     std::size_t length;  // kText, kRewritten
     std::uint32_t keyLength;
     Source source;
@@ -76,8 +75,8 @@ class SmallValueReader {
 
   // What follows an item's value.
   enum class Next {
-    kItem,     // a comma: another item
-    kClosed,   // the container's closing bracket
+    kItem,  // a comma: another item
+    kClosed,  // the container's closing bracket
     kGivenUp,  // anything else, or a value the lane does not read
   };
   template <bool kObject>
@@ -130,7 +129,7 @@ class SmallValueReader {
     void Learn(const Item* items, std::size_t members, const char* end);
     std::size_t count = 0, keptCount = 0;
     std::size_t ascending = 0;  // how many of the first keys are in strictly ascending order
-    std::size_t learnt = 0;     // how many times it was learnt: a container read against it records this
+    std::size_t learnt = 0;  // how many times it was learnt: a container read against it records this
     KnownKey keys[kMostMembers];
     unsigned char kept[kMostMembers];  // the members written, in order
   };
