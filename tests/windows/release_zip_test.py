@@ -10,7 +10,7 @@ included) and keeps its profile file in %APPDATA%; the Linux tool gets the same 
 kestrow-mock-server.exe. At a console (a pseudo-terminal, which Wine makes the program's console)
 kestrow.exe asks for the password without echo, colours its replies, asks before a destructive
 command on several servers, runs the interactive console with its history in %LOCALAPPDATA%, and
-ends log follow on Ctrl-C with status 130. Wine runs in a prefix of this run's own, in a temporary
+ends log follow on Ctrl-C with status 130; kestrow-mock-server.exe stops on Ctrl-C. Wine runs in a prefix of this run's own, in a temporary
 folder. Run it through tests/support/loopback-only.sh: every server is on 127.0.0.1."""
 import hashlib
 import json
@@ -102,14 +102,15 @@ class MockServer:
 
 
 class ConsoleSession:
-    """kestrow.exe under Wine with a pseudo-terminal as its console: what it shows (without the
-    escapes Wine's console draws with) and what is typed at it."""
+    """A program of the zip (kestrow.exe unless named) under Wine with a pseudo-terminal as its
+    console: what it shows (without the escapes Wine's console draws with) and what is typed at it."""
 
     ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
     BLANKS = re.compile(r"\s+")
 
-    def __init__(self, arguments, environment):
+    def __init__(self, arguments, environment, program="kestrow.exe"):
         self.raw = b""
+        self.program = program
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
@@ -120,7 +121,7 @@ class ConsoleSession:
                 modes = termios.tcgetattr(0)
                 modes[3] |= termios.ISIG
                 termios.tcsetattr(0, termios.TCSANOW, modes)
-                os.execve(wine_loader(), [wine_loader(), str(unpacked / "kestrow.exe"), *arguments], environment)
+                os.execve(wine_loader(), [wine_loader(), str(unpacked / program), *arguments], environment)
             finally:
                 os._exit(127)
 
@@ -165,7 +166,7 @@ class ConsoleSession:
         os.kill(self.pid, 9)
         os.waitpid(self.pid, 0)
         os.close(self.fd)
-        raise AssertionError(f"kestrow.exe did not end; the console showed:\n{self.shown()}")
+        raise AssertionError(f"{self.program} did not end; the console showed:\n{self.shown()}")
 
 
 class ZipContents(unittest.TestCase):
@@ -325,7 +326,9 @@ class WindowsToolAtAConsole(unittest.TestCase):
         self.assertEqual(console.exit_status(), 130, console.shown())
 
 
-class LinuxToolAgainstWindowsMock(unittest.TestCase):
+class WindowsMock(unittest.TestCase):
+    """kestrow-mock-server.exe: answers the Linux tool, and stops on Ctrl-C at its console."""
+
     @classmethod
     def setUpClass(cls):
         cls.mock = MockServer([wine_loader(), str(unpacked / "kestrow-mock-server.exe"), "--port", "0"],
@@ -357,6 +360,13 @@ class LinuxToolAgainstWindowsMock(unittest.TestCase):
         result = self.kestrow("players")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIsInstance(json.loads(result.stdout)["Players"], list)
+
+    def test_ctrl_c_at_its_console_stops_it(self):
+        console = ConsoleSession(["--port", "0"], dict(wine_environment, KESTROW_PASSWORD=PASSWORD),
+                                 program="kestrow-mock-server.exe")
+        console.expect("listening on http://127.0.0.1:")
+        console.type("\x03")
+        self.assertEqual(console.exit_status(), 0, console.shown())
 
 
 def main():
