@@ -232,7 +232,7 @@ void RunAndWait(const std::string& program, const std::vector<std::string>& argu
 namespace {
 
 const LineReader::Completer* completer = nullptr;  // for libedit's callbacks, which take no context
-std::vector<std::string> candidates;               // what the word being completed may become
+std::vector<std::string> candidates;  // what the word being completed may become
 
 char* NextCandidate(const char* text, int state) {
   static std::size_t next;

@@ -55,9 +55,9 @@ bool IsConsole(HANDLE handle) {
   return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
-// One line typed at a console, its line end included (Enter gives "\r\n" at once), read as UTF-16 (whatever the console's
-// code page); nullopt at the end of input (Ctrl-Z, then Enter). Ctrl-C, which cuts a read short,
-// starts the line again.
+// One line typed at a console, its line end included (Enter gives "\r\n" at once), read as
+// UTF-16 (whatever the console's code page); nullopt at the end of input (Ctrl-Z, then Enter).
+// Ctrl-C, which cuts a read short, starts the line again.
 std::optional<std::wstring> ReadConsoleLine(HANDLE input) {
   std::wstring line;
   for (;;) {
@@ -298,9 +298,7 @@ bool MakeFolder(const std::string& path) { return _wmkdir(Wide(path).c_str()) ==
 
 bool Exists(const std::string& path) { return _waccess(Wide(path).c_str(), 0) == 0; }
 
-int OpenForReading(const std::string& path) {
-  return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-}
+int OpenForReading(const std::string& path) { return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 
 // The file's folder (under the user's own profile) keeps others out; Windows has no file modes.
 int CreatePrivateFile(const std::string& path) {
