@@ -46,8 +46,9 @@ std::vector<std::string> Strings() {
   const std::string specials[] = {"\"", "\\", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1F", "\x7F", "\xC3\xA9", "/"};
   for (const std::string& special : specials) {
     for (const std::size_t at : {0, 3, 7, 8, 9, 15, 16, 23}) {
-      std::string text(24, 'a');
-      text.replace(at, 1, special);
+      // Appended piece by piece: mingw's g++ 12 warns falsely (-Wrestrict) on replace() here.
+      std::string text(at, 'a');
+      text.append(special).append(23 - at, 'a');
       strings.push_back(text);
       strings.push_back(text.substr(0, at + special.size()));  // the special byte last
     }
