@@ -55,10 +55,17 @@ use)
   echo "kestrow ping: $reply"
   echo "$reply" | grep -q '"Status": *"OK"' || { echo "kestrow ping did not answer OK" >&2; exit 1; }
 
-  page=$(MANPAGER=cat MANWIDTH=80 man kestrow 2>&1)
-  echo "$page" | grep -q '^NAME' && echo "$page" | grep -q 'kestrow' || { echo "man kestrow: $page" >&2; exit 1; }
-  MANPAGER=cat man -l /usr/share/man/man1/kestrow.1.gz >/dev/null
-  echo "man kestrow: $(echo "$page" | sed -n '/^NAME/{n;p;}' | sed 's/^ *//')"
+  for program in kestrow kestrow-mock-server; do
+    page=$(MANPAGER=cat MANWIDTH=80 man "$program" 2>&1)
+    echo "$page" | grep -q '^NAME' && echo "$page" | grep -q "$program" || { echo "man $program: $page" >&2; exit 1; }
+    MANPAGER=cat man -l "/usr/share/man/man1/$program.1.gz" >/dev/null
+    echo "man $program: $(echo "$page" | sed -n '/^NAME/{n;p;}' | sed 's/^ *//')"
+  done
+  # Every option the mock takes is in its page.
+  page=$(MANPAGER=cat MANWIDTH=200 man kestrow-mock-server)
+  for option in --port --password-file --help --man-page; do
+    echo "$page" | grep -q -- "^ *$option" || { echo "man kestrow-mock-server: no $option" >&2; exit 1; }
+  done
   ;;
 listed)
   for package in libkestrow1 libkestrow-dev kestrow; do dpkg -L "$package"; done | sort -u >"$work/installed"

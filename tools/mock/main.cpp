@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "mock_endpoint.h"
@@ -19,13 +20,58 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kestrow-mock-server [--port N] [--password-file FILE]   (or --port=N, --password-file=FILE)\n"
-    "\n"
+// The help text and the man page are written from these, so they never say different things.
+constexpr const char* kSynopsis = "kestrow-mock-server [--port N] [--password-file FILE]";
+constexpr const char* kOptionForms = "   (or --port=N, --password-file=FILE)";
+constexpr const char* kDescription =
     "Serves a mock game-server admin endpoint on 127.0.0.1 (port 0, the default, picks a free\n"
     "one) and prints 'listening on http://127.0.0.1:PORT/' as its first line. The admin password\n"
     "comes from the first line of --password-file FILE or from the environment variable\n"
     "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM (Windows: Ctrl-C).\n";
+
+struct OptionText {
+  const char* name;
+  const char* argument;
+  const char* text;
+};
+constexpr OptionText kOptionTexts[] = {
+    {.name = "--port", .argument = "N", .text = "The loopback port to listen on, 0 to 65535; 0 (the default) picks a free one."},
+    {.name = "--password-file", .argument = "FILE", .text = "The admin password is the first line of FILE."},
+    {.name = "--help", .argument = "", .text = "Shows the usage and exits."},
+    {.name = "--man-page", .argument = "", .text = "Writes this manual page (roff) and exits."},
+};
+
+std::string Usage() { return std::string("usage: ") + kSynopsis + kOptionForms + "\n\n" + kDescription; }
+
+// A text as roff takes it: a hyphen-minus written \-, a line never starting with a control character.
+std::string Roff(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '-' || c == '\\') out += '\\';
+    out += c;
+    if (c == '\n') out += "\\&";
+  }
+  return out;
+}
+
+std::string_view WithoutLastNewline(std::string_view text) {
+  return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+}
+
+std::string ManPage() {
+  std::string page = ".TH KESTROW-MOCK-SERVER 1 \"\" \"kestrow\" \"User Commands\"\n"
+                     ".SH NAME\nkestrow\\-mock\\-server \\- a mock game-server admin endpoint on loopback\n"
+                     ".SH SYNOPSIS\n" + Roff(kSynopsis) + "\n.SH DESCRIPTION\n" + Roff(WithoutLastNewline(kDescription)) +
+                     "\n.SH OPTIONS\n";
+  for (const OptionText& option : kOptionTexts) {
+    page += *option.argument != '\0' ? ".TP\n.BI " + Roff(option.name) + " \" " + option.argument + "\"\n"
+                                      : ".TP\n.B " + Roff(option.name) + "\n";
+    page += Roff(option.text) + "\n";
+  }
+  page += ".SH ENVIRONMENT\n.TP\n.B KESTROW_PASSWORD\nThe admin password, unless \\-\\-password\\-file is given.\n"
+          ".SH SEE ALSO\n.BR kestrow (1)\n";
+  return page;
+}
 
 // Workers answering connections; each connection kept open holds one.
 constexpr std::size_t kWorkers = 512;
@@ -62,7 +108,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
+      std::cout << Usage();
+      std::exit(0);
+    }
+    if (argument == "--man-page") {
+      std::cout << ManPage();
       std::exit(0);
     }
     // --option=value, or --option value
@@ -118,7 +168,7 @@ int main(int argc, char** argv) {
   kestrow::mock::StopRequest stop;
   const auto options = ParseOptions(argc, argv);
   if (!options) {
-    std::cerr << kUsage;
+    std::cerr << Usage();
     return 2;
   }
   kestrow::mock::MockEndpoint endpoint(options->password);
