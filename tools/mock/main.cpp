@@ -35,7 +35,9 @@ struct OptionText {
   const char* text;
 };
 constexpr OptionText kOptionTexts[] = {
-    {.name = "--port", .argument = "N", .text = "The loopback port to listen on, 0 to 65535; 0 (the default) picks a free one."},
+    {.name = "--port",
+     .argument = "N",
+     .text = "The loopback port to listen on, 0 to 65535; 0 (the default) picks a free one."},
     {.name = "--password-file", .argument = "FILE", .text = "The admin password is the first line of FILE."},
     {.name = "--help", .argument = "", .text = "Shows the usage and exits."},
     {.name = "--man-page", .argument = "", .text = "Writes this manual page (roff) and exits."},
@@ -59,17 +61,19 @@ std::string_view WithoutLastNewline(std::string_view text) {
 }
 
 std::string ManPage() {
-  std::string page = ".TH KESTROW-MOCK-SERVER 1 \"\" \"kestrow\" \"User Commands\"\n"
-                     ".SH NAME\nkestrow\\-mock\\-server \\- a mock game-server admin endpoint on loopback\n"
-                     ".SH SYNOPSIS\n" + Roff(kSynopsis) + "\n.SH DESCRIPTION\n" + Roff(WithoutLastNewline(kDescription)) +
-                     "\n.SH OPTIONS\n";
+  std::string page =
+      ".TH KESTROW-MOCK-SERVER 1 \"\" \"kestrow\" \"User Commands\"\n"
+      ".SH NAME\nkestrow\\-mock\\-server \\- a mock game-server admin endpoint on loopback\n"
+      ".SH SYNOPSIS\n" +
+      Roff(kSynopsis) + "\n.SH DESCRIPTION\n" + Roff(WithoutLastNewline(kDescription)) + "\n.SH OPTIONS\n";
   for (const OptionText& option : kOptionTexts) {
     page += *option.argument != '\0' ? ".TP\n.BI " + Roff(option.name) + " \" " + option.argument + "\"\n"
-                                      : ".TP\n.B " + Roff(option.name) + "\n";
+                                     : ".TP\n.B " + Roff(option.name) + "\n";
     page += Roff(option.text) + "\n";
   }
-  page += ".SH ENVIRONMENT\n.TP\n.B KESTROW_PASSWORD\nThe admin password, unless \\-\\-password\\-file is given.\n"
-          ".SH SEE ALSO\n.BR kestrow (1)\n";
+  page +=
+      ".SH ENVIRONMENT\n.TP\n.B KESTROW_PASSWORD\nThe admin password, unless \\-\\-password\\-file is given.\n"
+      ".SH SEE ALSO\n.BR kestrow (1)\n";
   return page;
 }
 
