@@ -116,10 +116,13 @@ class ReadmeCommands(unittest.TestCase):
         return status
 
     def test_every_other_command_is_run_by_ci_or_by_this_suite(self):
-        ci = read(".ci/run")
-        run_by_ci = set(re.findall(r"scripts/[\w.-]+\.sh", ci))
+        def project_scripts(text):  # scripts/ of the project's root (not bindings/node/scripts/)
+            found = set(re.findall(r"scripts/[\w.-]+\.sh", text))
+            return {script for script in found if os.path.isfile(os.path.join(ROOT, script))}
+
+        run_by_ci = project_scripts(read(".ci/run"))
         for script in list(run_by_ci):  # and the scripts those run
-            run_by_ci |= set(re.findall(r"scripts/[\w.-]+\.sh", read(script)))
+            run_by_ci |= project_scripts(read(script))
         # The build commands are test.sh's own first steps; the demo is run right here.
         run_here = {"scripts/install-dependencies.sh", "cmake", "scripts/demo.sh"}
         skip = ("build/tools/", "export ", "sleep ", "kill ")
