@@ -373,6 +373,9 @@ TEST(Engine, ItsFunctionsMayBeCalledFromSeveralThreadsAtOnce) {
         }
         EXPECT_GE(PoolCallsPending(pool.get()), 0);
         EXPECT_NE(PoolReadyHandle(pool.get()), -1);
+        // A pause between rounds: where threads take turns (valgrind), a loop that never waits
+        // would hold the others back.
+        std::this_thread::sleep_for(1ms);
       }
     });
     const std::vector<kestrow_completion> done = AwaitCompletions(pool.get(), kCalls);
