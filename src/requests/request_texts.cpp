@@ -6,10 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "json/byte_scan.h"
 #include "json/json.h"
 #include "json/normalised_text.h"
 #include "json/sorted_writer.h"
@@ -24,58 +21,11 @@ const char* ListEntry(const char* const* list, int index) {
   return entry;
 }
 
-#if defined(__SSE2__)
-// Whether the sixteen bytes at `at` all stand as written (below).
-bool SixteenStandAsWritten(const char* at) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  // Compared as signed bytes, those from 0x80 up are below 0x20 as well.
-  const __m128i attention =
-      _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                   _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-  return _mm_movemask_epi8(attention) == 0;
-}
-#endif
-
 // True when every byte is printable ASCII (DEL included) other than the quotation mark and the
-// backslash: valid UTF-8 that the compact form writes as it stands. Sixteen bytes at a time
-// where the processor can, else eight, the last ones read once more rather than one by one.
+// backslash: valid UTF-8 that the compact form writes as it stands.
 bool StandsAsWritten(std::string_view bytes) {
-#if defined(__SSE2__)
-  if (bytes.size() >= 16) {
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    for (; end - p > 16; p += 16) {
-      if (!SixteenStandAsWritten(p)) return false;
-    }
-    return SixteenStandAsWritten(end - 16);
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  // Whether some byte of `word` is below `limit` (at most 0x80); below 1: whether one is zero.
-  const auto anyBelow = [](std::uint64_t word, std::uint64_t limit) {
-    return (word - kOnes * limit) & ~word & kHighBits;
-  };
-  const auto anyZero = [&](std::uint64_t word) { return anyBelow(word, 1); };
-  const auto standsAsWritten = [&](const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    return ((word & kHighBits) | anyBelow(word, 0x20) | anyZero(word ^ (kOnes * '"')) |
-            anyZero(word ^ (kOnes * '\\'))) == 0;
-  };
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  if (bytes.size() < 8) {
-    for (; p != end; ++p) {
-      const auto byte = static_cast<unsigned char>(*p);
-      if (byte >= 0x80 || NeedsEscape(byte)) return false;
-    }
-    return true;
-  }
-  for (; end - p > 8; p += 8) {
-    if (!standsAsWritten(p)) return false;
-  }
-  return standsAsWritten(end - 8);  // the last eight, some of them read already
+  const char* const end = bytes.data() + bytes.size();
+  return scan::StringStopFrom(bytes.data(), end) == end;
 }
 
 // A request document written straight to its compact text by the library's one JSON writer:
