@@ -13,9 +13,12 @@
 #include "files.h"
 #include "output.h"
 #include "platform.h"
+#include "troff.h"
 
 namespace kestrow::cli {
 namespace {
+
+using tools::Troff;
 
 constexpr const char* kDescription = "kestrow: administer game servers through their admin endpoint.";
 
@@ -97,24 +100,6 @@ std::string ArgumentHelp(const std::string& name) {
   };
   const auto found = help.find(name);
   return found == help.end() ? name : found->second;
-}
-
-// Text for troff: backslashes and hyphens escaped, no line that starts with a control character.
-std::string Troff(const std::string& text) {
-  std::string out;
-  bool lineStart = true;
-  for (const char c : text) {
-    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-    lineStart = c == '\n';
-  }
-  return out;
 }
 
 std::string VersionText() {

@@ -17,8 +17,11 @@
 
 #include "mock_endpoint.h"
 #include "platform.h"
+#include "troff.h"
 
 namespace {
+
+using kestrow::tools::Troff;
 
 // The help text and the man page are written from these, so they never say different things.
 constexpr const char* kSynopsis = "kestrow-mock-server [--port N] [--password-file FILE]";
@@ -45,17 +48,6 @@ constexpr OptionText kOptionTexts[] = {
 
 std::string Usage() { return std::string("usage: ") + kSynopsis + kOptionForms + "\n\n" + kDescription; }
 
-// A text as roff takes it: a hyphen-minus written \-, a line never starting with a control character.
-std::string Roff(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '-' || c == '\\') out += '\\';
-    out += c;
-    if (c == '\n') out += "\\&";
-  }
-  return out;
-}
-
 std::string_view WithoutLastNewline(std::string_view text) {
   return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
 }
@@ -65,11 +57,11 @@ std::string ManPage() {
       ".TH KESTROW-MOCK-SERVER 1 \"\" \"kestrow\" \"User Commands\"\n"
       ".SH NAME\nkestrow\\-mock\\-server \\- a mock game-server admin endpoint on loopback\n"
       ".SH SYNOPSIS\n" +
-      Roff(kSynopsis) + "\n.SH DESCRIPTION\n" + Roff(WithoutLastNewline(kDescription)) + "\n.SH OPTIONS\n";
+      Troff(kSynopsis) + "\n.SH DESCRIPTION\n" + Troff(WithoutLastNewline(kDescription)) + "\n.SH OPTIONS\n";
   for (const OptionText& option : kOptionTexts) {
-    page += *option.argument != '\0' ? ".TP\n.BI " + Roff(option.name) + " \" " + option.argument + "\"\n"
-                                     : ".TP\n.B " + Roff(option.name) + "\n";
-    page += Roff(option.text) + "\n";
+    page += *option.argument != '\0' ? ".TP\n.BI " + Troff(option.name) + " \" " + option.argument + "\"\n"
+                                     : ".TP\n.B " + Troff(option.name) + "\n";
+    page += Troff(option.text) + "\n";
   }
   page +=
       ".SH ENVIRONMENT\n.TP\n.B KESTROW_PASSWORD\nThe admin password, unless \\-\\-password\\-file is given.\n"
