@@ -30,7 +30,7 @@ constexpr const char* kDescription =
     "Serves a mock game-server admin endpoint on 127.0.0.1 (port 0, the default, picks a free\n"
     "one) and prints 'listening on http://127.0.0.1:PORT/' as its first line. The admin password\n"
     "comes from the first line of --password-file FILE or from the environment variable\n"
-    "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM (Windows: Ctrl-C).\n";
+    "KESTROW_PASSWORD; there is no built-in one. Stops on SIGINT or SIGTERM (Windows: Ctrl-C).";
 
 struct OptionText {
   const char* name;
@@ -46,18 +46,14 @@ constexpr OptionText kOptionTexts[] = {
     {.name = "--man-page", .argument = "", .text = "Writes this manual page (roff) and exits."},
 };
 
-std::string Usage() { return std::string("usage: ") + kSynopsis + kOptionForms + "\n\n" + kDescription; }
-
-std::string_view WithoutLastNewline(std::string_view text) {
-  return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
-}
+std::string Usage() { return std::string("usage: ") + kSynopsis + kOptionForms + "\n\n" + kDescription + "\n"; }
 
 std::string ManPage() {
   std::string page =
       ".TH KESTROW-MOCK-SERVER 1 \"\" \"kestrow\" \"User Commands\"\n"
       ".SH NAME\nkestrow\\-mock\\-server \\- a mock game-server admin endpoint on loopback\n"
       ".SH SYNOPSIS\n" +
-      Troff(kSynopsis) + "\n.SH DESCRIPTION\n" + Troff(WithoutLastNewline(kDescription)) + "\n.SH OPTIONS\n";
+      Troff(kSynopsis) + "\n.SH DESCRIPTION\n" + Troff(kDescription) + "\n.SH OPTIONS\n";
   for (const OptionText& option : kOptionTexts) {
     page += *option.argument != '\0' ? ".TP\n.BI " + Troff(option.name) + " \" " + option.argument + "\"\n"
                                      : ".TP\n.B " + Troff(option.name) + "\n";
