@@ -609,13 +609,11 @@ void FollowBoundaries(benchmark::State& state, const Sample& sample, ValueBounda
 
 // Boundaries/<shape>/<way>, at 10 MiB.
 void RegisterBoundaryBenchmarks() {
-  using Chunks = ValueBoundaries::Chunks;
-  constexpr std::pair<Chunks, const char*> kChunkWays[] = {{Chunks::kBytes, "bytes"}, {Chunks::kSse2, "sse2"}, {Chunks::kAvx2, "avx2"}};
   for (const auto& shape : kShapes) {
-    for (const auto& [chunks, way] : kChunkWays) {
-      if (chunks > ValueBoundaries::Widest()) continue;
-      const std::string name = std::string("Boundaries/") + shape.name + "/" + way;
-      benchmark::RegisterBenchmark(name.c_str(), [&shape, chunks = chunks](benchmark::State& state) {
+    for (const auto& way : ValueBoundaries::kWays) {
+      if (ValueBoundaries::Lacks(way.chunks) != nullptr) continue;
+      const std::string name = std::string("Boundaries/") + shape.name + "/" + way.name;
+      benchmark::RegisterBenchmark(name.c_str(), [&shape, chunks = way.chunks](benchmark::State& state) {
         FollowBoundaries(state, SampleOf(shape, 10 << 20), chunks);
       })->Unit(benchmark::kMillisecond)->MinTime(0.2);
     }
