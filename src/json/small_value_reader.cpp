@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_scan.h"
 #include "json.h"
 #include "tokens.h"
 
@@ -196,8 +197,11 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
   bool inOrder = true;
   bool allText = true;
   std::size_t writtenBytes = 0;  // of the items, were they all written as they stand
-  const KeyOrder* const known =
+  KeyOrder* const known =
       kObject && level < keyOrders_.size() && keyOrders_[level].count > 0 ? &keyOrders_[level] : nullptr;
+  if constexpr (kObject) {
+    if (known != nullptr && !known->wordsMade) known->MakeWords(end);
+  }
   bool fitsKnownOrder = false;
   Next next = Next::kItem;
   const char* p = scan::WhitespaceEnd(open + 1, end);
@@ -428,14 +432,28 @@ bool SmallValueReader::KeyEqual(const Item& a, const Item& b, const char* end) {
 }
 
 // A stable insertion sort of an object's members by key: a key moves only past greater keys, so
-// the last of equal keys stays last, and it is the one kept. Fills order[0, count).
+// the last of equal keys stays last, and it is the one kept. The sort runs on the keys' prefixes
+// packed beside their indices, the items looked at only for keys whose prefixes are the same.
+// Fills order[0, count).
 void SmallValueReader::SortByKey(const Item* items, std::size_t count, unsigned char* order, const char* end) {
   static_assert(kMostMembers <= 256);
+  struct Entry {
+    std::uint64_t prefix;
+    std::size_t item;
+  } entries[kMostMembers];
   for (std::size_t i = 0; i < count; ++i) {
+    const Entry entry{items[i].keyPrefix, i};
     std::size_t j = i;
-    for (; j > 0 && KeyLess(items[i], items[order[j - 1]], end); --j) order[j] = order[j - 1];
-    order[j] = static_cast<unsigned char>(i);
+    for (; j > 0; --j) {
+      const Entry& before = entries[j - 1];
+      const bool less = entry.prefix != before.prefix ? entry.prefix < before.prefix
+                                                      : KeyLess(items[entry.item], items[before.item], end);
+      if (!less) break;
+      entries[j] = before;
+    }
+    entries[j] = entry;
   }
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<unsigned char>(entries[i].item);
 }
 
 namespace {
@@ -491,14 +509,8 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, c
     key.length = items[i].keyLength;
     key.key = items[i].key;
     key.inWords = key.length + 2 <= 16;
-    key.quoted[0] = key.quoted[1] = key.quotedMask[0] = key.quotedMask[1] = 0;
-    const std::size_t quoted = std::min<std::size_t>(key.length + 2, 16);
-    for (std::size_t b = 0; b < quoted; ++b) {
-      const unsigned shift = 8 * (b % 8);
-      key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>((key.key - 1)[b])} << shift;
-      key.quotedMask[b / 8] |= std::uint64_t{0xFF} << shift;
-    }
   }
+  wordsMade = false;
   ascending = std::min<std::size_t>(members, 1);
   while (ascending < members && KeyLess(items[ascending - 1], items[ascending], end)) ++ascending;
   if (ascending == members) {  // no key twice: every member is written, as they came
@@ -508,6 +520,34 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, c
     keptCount = KeptInKeyOrder(items, members, kept, end);
   }
   ++learnt;
+}
+
+namespace {
+
+// The low `bytes` bytes (at most 8) of a word set, as a mask.
+std::uint64_t LowBytesMask(std::size_t bytes) { return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1; }
+
+}  // namespace
+
+void SmallValueReader::KeyOrder::MakeWords(const char* end) {
+  for (std::size_t i = 0; i < count; ++i) {
+    KnownKey& key = keys[i];
+    if (!key.inWords) continue;
+    const char* const quoted = key.key - 1;
+    const std::size_t bytes = key.length + 2;
+    key.quotedMask[0] = LowBytesMask(bytes);
+    key.quotedMask[1] = LowBytesMask(bytes - std::min<std::size_t>(bytes, 8));
+    if (end - quoted >= 16) {  // two loads, the bytes past the key masked off
+      key.quoted[0] = LowFirst(quoted) & key.quotedMask[0];
+      key.quoted[1] = LowFirst(quoted + 8) & key.quotedMask[1];
+      continue;
+    }
+    key.quoted[0] = key.quoted[1] = 0;  // near the text's end: byte by byte, none read past it
+    for (std::size_t b = 0; b < bytes; ++b) {
+      key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>(quoted[b])} << (8 * (b % 8));
+    }
+  }
+  wordsMade = true;
 }
 
 KESTROW_ALWAYS_INLINE void SmallValueReader::Write(const Item& value, char*& at) {
@@ -579,6 +619,120 @@ void SmallValueReader::WriteContainer(std::size_t container, char*& at) {
   if (runFrom != nullptr) CopyPiece(out, runFrom, static_cast<std::size_t>(runTo - runFrom), end_);
   *out++ = read.isObject ? '}' : ']';
   at = out;
+}
+
+namespace {
+
+// A member of a small reply: its key with its quotes, and its value, where they stand.
+struct ReplyMember {
+  std::uint64_t prefix;  // the key's first 8 bytes, as Item::keyPrefix
+  const char* key;  // its opening quotation mark
+  const char* value;
+  std::uint32_t keyLength;  // with the quotes
+  std::uint32_t valueLength;
+  std::string_view Key() const { return {key + 1, keyLength - 2u}; }
+};
+
+// Past the closing quotation mark of the string whose content starts at `p`, when it is ASCII
+// with no escape and no control byte (written as it stands); nullptr for any other.
+KESTROW_ALWAYS_INLINE const char* PlainStringEnd(const char* p, const char* end) {
+  const char* const stop = scan::StringStopFrom(p, end);
+  return stop != end && *stop == '"' ? stop + 1 : nullptr;
+}
+
+// Where the value at `p` (before `end`) ends, when it is one a small reply's lane writes as it
+// stands: a plain string, a literal or a plain integer. nullptr for any other.
+KESTROW_ALWAYS_INLINE const char* PlainValueEnd(const char* p, const char* end) {
+  switch (*p) {
+    case '"':
+      return PlainStringEnd(p + 1, end);
+    case 't':
+    case 'f':
+    case 'n':
+      return LiteralEnd(p, end);
+    case '{':
+    case '[':
+      return nullptr;
+    default:
+      return PlainIntegerEnd(p, end);
+  }
+}
+
+bool ReplyKeyLess(const ReplyMember& a, const ReplyMember& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.keyLength > 10 && b.keyLength > 10 && a.Key() < b.Key();  // both within 8 bytes: the same key
+}
+
+bool ReplyKeyEqual(const ReplyMember& a, const ReplyMember& b) {
+  return a.prefix == b.prefix && a.keyLength == b.keyLength && (a.keyLength <= 10 || a.Key() == b.Key());
+}
+
+// Reads the members of the object that opens at `p` into members[0, count). False for a text
+// the lane does not read.
+bool ReadReplyMembers(const char* p, const char* end, ReplyMember* members, std::size_t& count) {
+  p = scan::WhitespaceEnd(p, end);
+  if (p == end || *p != '{') return false;
+  p = scan::WhitespaceEnd(p + 1, end);
+  if (p != end && *p == '}') return scan::WhitespaceEnd(p + 1, end) == end;
+  for (;;) {
+    if (count == SmallValueReader::kMostMembers || p == end || *p != '"') return false;
+    ReplyMember& member = members[count++];
+    const char* const keyEnd = PlainStringEnd(p + 1, end);
+    if (keyEnd == nullptr) return false;
+    member.key = p;
+    member.keyLength = static_cast<std::uint32_t>(keyEnd - p);
+    member.prefix = KeyWord(p + 1, member.keyLength - 2u, end);
+    p = scan::WhitespaceEnd(keyEnd, end);
+    if (p == end || *p != ':') return false;
+    p = scan::WhitespaceEnd(p + 1, end);
+    if (p == end) return false;
+    const char* const valueEnd = PlainValueEnd(p, end);
+    if (valueEnd == nullptr) return false;
+    member.value = p;
+    member.valueLength = static_cast<std::uint32_t>(valueEnd - p);
+    p = scan::WhitespaceEnd(valueEnd, end);
+    if (p == end) return false;
+    const char separator = *p;
+    p = scan::WhitespaceEnd(p + 1, end);
+    if (separator == '}') return p == end;
+    if (separator != ',') return false;
+  }
+}
+
+}  // namespace
+
+bool SmallValueReader::WriteSmallReply(const char* text, const char* end, TextBuffer& out) {
+  if (static_cast<std::size_t>(end - text) > kSmallReplyBytes) return false;
+  ReplyMember members[kMostMembers];
+  std::size_t count = 0;
+  if (!ReadReplyMembers(text, end, members, count)) return false;
+  // A stable insertion sort: a key moves only past greater ones, so the last of equal keys stays
+  // last, and it is the one written.
+  for (std::size_t i = 1; i < count; ++i) {
+    const ReplyMember member = members[i];
+    std::size_t j = i;
+    for (; j > 0 && ReplyKeyLess(member, members[j - 1]); --j) members[j] = members[j - 1];
+    members[j] = member;
+  }
+  // Nothing written is longer than the text: its whitespace and overridden members are left out.
+  char* at = out.Extend(static_cast<std::size_t>(end - text) + kSlack);
+  char* const first = at;
+  *at++ = '{';
+  for (std::size_t k = 0; k < count; ++k) {
+    const ReplyMember& member = members[k];
+    if (k + 1 < count && ReplyKeyEqual(member, members[k + 1])) continue;
+    if (at != first + 1) *at++ = ',';
+    if (member.value == member.key + member.keyLength + 1) {  // "key":value, nothing between
+      CopyPiece(at, member.key, member.keyLength + 1 + member.valueLength, end);
+      continue;
+    }
+    CopyPiece(at, member.key, member.keyLength, end);
+    *at++ = ':';
+    CopyPiece(at, member.value, member.valueLength, end);
+  }
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return true;
 }
 
 }  // namespace kestrow

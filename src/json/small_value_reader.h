@@ -33,6 +33,15 @@ class SmallValueReader {
   // object may try this lane again (no object that starts before it would get further).
   const char* ReadObject(const char* p, const char* end, std::size_t levels, TextBuffer& out, const char*& retryFrom);
 
+  // The lane for a small reply (a server's answer to a small call): a text of at most
+  // kSmallReplyBytes that is one object of at most kMostMembers members with no container
+  // inside, whose keys and strings are ASCII with no escape and whose numbers are plain integers
+  // (up to 18 digits, no fraction or exponent), whitespace anywhere between its tokens. Read in
+  // one pass over its members, then written to `out` in key order, the last of duplicate keys
+  // kept. Returns false, with nothing written, for any other text: the general reader's.
+  static constexpr std::size_t kSmallReplyBytes = 512;
+  static bool WriteSmallReply(const char* text, const char* end, TextBuffer& out);
+
   // Before the objects of another text are read: what was learned from the last one points into
   // it, and is forgotten.
   void StartText();
@@ -127,7 +136,11 @@ class SmallValueReader {
     bool Expects(std::size_t i, const char* p, const char* end) const;
     bool Fits(const Item* items, std::size_t members, const char* end) const;
     void Learn(const Item* items, std::size_t members, const char* end);
+    // Sets the keys' words, which Expects compares: made only once an object is read against
+    // this order, so that a reply of one object never pays for them.
+    void MakeWords(const char* end);
     std::size_t count = 0, keptCount = 0;
+    bool wordsMade = false;
     std::size_t ascending = 0;  // how many of the first keys are in strictly ascending order
     std::size_t learnt = 0;  // how many times it was learnt: a container read against it records this
     KnownKey keys[kMostMembers];

@@ -91,7 +91,10 @@ bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
   // objects' writing may use a little room past its end.
   out.Reserve(text.size() + SmallValueReader::kSlack);
   CompactSortedWriter writer(out);
-  if (!ScanJsonText(text, writer) && !NormaliseByLibrary(text, writer)) return false;
+  const bool small = writer.DirectValue([&](TextBuffer& buffer) {
+    return SmallValueReader::WriteSmallReply(text.data(), text.data() + text.size(), buffer);
+  });
+  if (!small && !ScanJsonText(text, writer) && !NormaliseByLibrary(text, writer)) return false;
   writer.Finish();
   return true;
 }
