@@ -63,6 +63,7 @@ std::string OfBytes(std::size_t bytes) {
 // compare past the word the lane sorts by first, and the last of equal keys is the one written.
 const std::vector<std::string> kKeysAlike = {
     R"({"abcdefgh":1,"abcdefg":2,"abcdefghi":3})",
+    R"({"abcdefghi":1,"abcdefgh":2})",
     R"({"abcdefghX":1,"abcdefghA":2})",
     R"({"abcdefghijklmnopZ":1,"abcdefghijklmnopA":2,"abcdefghijklmnop":3})",
     R"({"a":1,"b":2,"a":3})",

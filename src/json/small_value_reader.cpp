@@ -660,7 +660,8 @@ KESTROW_ALWAYS_INLINE const char* PlainValueEnd(const char* p, const char* end) 
 
 bool ReplyKeyLess(const ReplyMember& a, const ReplyMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return a.keyLength > 10 && b.keyLength > 10 && a.Key() < b.Key();  // both within 8 bytes: the same key
+  // The same first 8 bytes: the same key when both end within them (8 bytes and the quotes).
+  return (a.keyLength > 10 || b.keyLength > 10) && a.Key() < b.Key();
 }
 
 bool ReplyKeyEqual(const ReplyMember& a, const ReplyMember& b) {
