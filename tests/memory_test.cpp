@@ -286,6 +286,49 @@ const std::string& LongReply() {
   return reply;
 }
 
+// A compact array of objects in key order, `bytes` long: its normalised text is itself.
+std::string InKeyOrder(std::size_t bytes) {
+  const std::string unit = R"({"Name":"player","Ping":12},{"a":-0.5,"b":[1,true,null]},)";
+  std::string text = "[";
+  while (text.size() + unit.size() + 2 <= bytes) text += unit;
+  text.append(bytes - 2 - text.size(), ' ');  // whitespace, dropped: the padding that makes the size
+  return text + "0]";
+}
+
+std::string Normalised(const std::string& inKeyOrder) {
+  const std::size_t end = inKeyOrder.find_last_not_of(" 0]") + 1;
+  return inKeyOrder.substr(0, end) + "0]";
+}
+
+// A reply of a few hundred KiB past what a handle keeps, with its length told, costs the call
+// little more than the reply and its text: no huge page is made resident for it (a reply of
+// 1 MiB on one would hold 2), and its bytes come out as they went in. The host's buffer is
+// resident before the call, as a host's is.
+TEST(ReplyMemory, AShortReplyPastTheKeptRoomCostsItsOwnBytes) {
+  const std::size_t sizes[] = {kMiB, kMiB + 300 * 1024, 2 * kMiB - 4096};
+  for (const std::size_t size : sizes) {
+    const std::string reply = InKeyOrder(size);
+    ReplyServer server(reply);
+    CanaryBuffer buffer(reply.size() + 4096);  // written through before the fork: resident
+    const CallCost cost = CostInChild([&] {
+      kestrow_client* client = MakeClient(server.url().c_str());
+      SetTimeout(client, 60000);
+      SetResponseBufferSize(client, buffer.bound());
+      const int written = RawRequest(client, "{}", buffer.data());
+      const bool exact = buffer.Text(written) == Normalised(reply) && buffer.UntouchedFrom(written);
+      const int cause = exact ? LastFailure(client) : -1;
+      FreeClient(client);
+      return cause;
+    });
+    ASSERT_TRUE(cost.told) << size << ": the call's process reported nothing";
+    EXPECT_EQ(cost.cause, KESTROW_OK) << size << " (-1: the text differs from the reply)";
+    // The reply and its text, with 768 KiB for libcurl's buffers, the text's slack and the heap.
+    EXPECT_LE(cost.residentPeakGrowth, 2 * reply.size() + 768 * 1024 + kSanitizerKeeps) << size;
+    std::printf("[ measured ] a %zu-byte reply told by its length: resident peak +%zu bytes\n", reply.size(),
+                cost.residentPeakGrowth);
+  }
+}
+
 // Between calls a handle holds no room for a reply, whatever its ceiling: the address space
 // reserved for one is given back when the call ends.
 TEST(ReplyMemory, IdleHandlesHoldNoRoomForAReply) {

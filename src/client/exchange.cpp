@@ -117,6 +117,21 @@ kestrow_failure CauseOfTransferFailure(CURLcode code) {
   }
 }
 
+// The reply's length as its Content-Length tells it, with `decodedBytes` of it in; -1 where the
+// server told none. Of an encoded reply (gzip, deflate) the length counts the encoded bytes, not
+// the reply's: more has been decoded than has been received, and the length says nothing of the
+// reply.
+curl_off_t ToldReplyLength(CURL* handle, std::size_t decodedBytes) {
+  curl_off_t told = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &told) != CURLE_OK) told = -1;
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+      static_cast<std::size_t>(received) < decodedBytes) {
+    told = -1;
+  }
+  return told;
+}
+
 }  // namespace
 
 Client::HeaderList::HeaderList() {
@@ -288,6 +303,11 @@ std::size_t Client::ReceiveReplyBytes(char* data, std::size_t size, std::size_t 
       (replyBytes > client.replyBody.InPlaceUpTo() || !client.replyStream->RoomFor(replyBytes))) {
     client.StopReadingReply();
   }
+  // The reply buffer sizes its room by the told length once the reply outgrows the heap's.
+  if (replyBytes >= kReadAsItArrivesFrom && client.replyBody.InPlaceUpTo() == 0) {
+    const curl_off_t told = ToldReplyLength(client.Handle(), replyBytes);
+    client.replyBody.ExpectBytes(told > 0 ? static_cast<std::size_t>(told) : 0);
+  }
   if (!client.replyBody.Append(data, bytes)) {
     client.replyLimitPassed = bytes > client.replyBody.ceiling() - client.replyBody.size();
     return 0;
@@ -307,15 +327,7 @@ void Client::ReadReplyAsItArrives(std::size_t pieceBytes) {
   }
   if (body.size() > replyBody.InPlaceUpTo()) return;
   replyReading = ReplyReading::kWhole;  // one try for each reply
-  curl_off_t expected = -1;  // the Content-Length, where the server sent one
-  if (curl_easy_getinfo(Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
-  // Of an encoded reply (gzip, deflate) the length counts the encoded bytes, not the reply's:
-  // more has been decoded than has been received, and the length says nothing of the reply.
-  curl_off_t received = 0;
-  if (curl_easy_getinfo(Handle(), CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
-      static_cast<std::size_t>(received) < body.size()) {
-    expected = -1;
-  }
+  const curl_off_t expected = ToldReplyLength(Handle(), body.size());
   const std::size_t expectedBytes = expected > 0 ? static_cast<std::size_t>(expected) : 0;
   if (expected >= 0 && expectedBytes < kReadAsItArrivesOver) return;
   // A length past the ceiling is a reply that will be refused: nothing to read, nor to size from it.

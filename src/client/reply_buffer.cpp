@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -33,6 +34,11 @@ constexpr std::size_t kHeapPart = std::size_t{768} << 10;
 // (where the system gives them): a reply that needs one is over kHeapPart, and a fault per 2 MiB
 // instead of per 4 KiB spares most of what committing its pages costs.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A reply the server told to be shorter than this is reserved on the heap, at its told length:
+// in a reservation of its own it would take a huge page, resident whole however little of it is
+// written (a reply of 1 MiB would hold 2), or else a fault for every small page, which costs a
+// short reply more than the heap does (whose pages the process holds already).
+constexpr std::size_t kToldShortUnder = kHugePage;
 
 std::size_t RoundUp(std::size_t bytes, std::size_t step) {
   return bytes > SIZE_MAX - step ? SIZE_MAX / step * step : (bytes + step - 1) / step * step;
@@ -79,6 +85,7 @@ ReplyBuffer::~ReplyBuffer() { Unreserve(); }
 void ReplyBuffer::Start(std::size_t ceiling) {
   ceiling_ = ceiling;
   size_ = 0;
+  expectedBytes_ = 0;
   heap_.clear();
   heapOnly_ = false;
   Unreserve();  // one reply's, where ReleaseOver did not come after it
@@ -155,10 +162,20 @@ void ReplyBuffer::MoveToReservation() {
 }
 
 bool ReplyBuffer::Reserve(std::size_t bytes) {
+  if (expectedBytes_ > 0 && expectedBytes_ < kToldShortUnder) return ReserveOnHeap(std::min(expectedBytes_, bytes));
   reserved_ = bytes > 0 ? ReserveOnHugePageBoundary(bytes) : nullptr;
   reservedBytes_ = reserved_ != nullptr ? bytes : 0;
   committedBytes_ = 0;
   AdviseHugePages();
+  return reserved_ != nullptr;
+}
+
+// Room for the told length, all of it usable at once; a reply that passes it moves to the heap's
+// string, as one past any reservation does.
+bool ReplyBuffer::ReserveOnHeap(std::size_t bytes) {
+  reserved_ = static_cast<char*>(::operator new(bytes, std::nothrow));
+  reservedOnHeap_ = reserved_ != nullptr;
+  reservedBytes_ = committedBytes_ = reserved_ != nullptr ? bytes : 0;
   return reserved_ != nullptr;
 }
 
@@ -171,6 +188,7 @@ void ReplyBuffer::AdviseHugePages() {
 // whole, and a part committed alone would take small pages for good.
 bool ReplyBuffer::CommitFor(std::size_t bytes) {
   if (bytes <= committedBytes_) return true;
+  if (reservedOnHeap_) return false;  // committed whole
   const std::size_t wanted = std::min(RoundUp(std::max({bytes, 2 * committedBytes_, kHugePage}), kHugePage), reservedBytes_);
   if (!CommitPages(reserved_ + committedBytes_, wanted - committedBytes_)) return false;
   committedBytes_ = wanted;
@@ -178,8 +196,13 @@ bool ReplyBuffer::CommitFor(std::size_t bytes) {
 }
 
 void ReplyBuffer::Unreserve() {
-  if (reserved_ != nullptr) ReleaseAddressSpace(reserved_, reservedBytes_);
+  if (reservedOnHeap_) {
+    ::operator delete(reserved_);
+  } else if (reserved_ != nullptr) {
+    ReleaseAddressSpace(reserved_, reservedBytes_);
+  }
   reserved_ = nullptr;
+  reservedOnHeap_ = false;
   reservedBytes_ = committedBytes_ = 0;
 }
 

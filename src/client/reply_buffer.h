@@ -6,6 +6,9 @@
 // refused at the piece that passes it. The reservation lasts for one reply: a handle between
 // calls holds no address space for a reply it is not receiving, however high its ceiling.
 //
+// A reply the server told to be short (under 2 MiB, ExpectBytes) is reserved on the heap instead,
+// at its told length: a reservation's huge page would hold more than the reply.
+//
 // Where the system refuses the reservation (a 32-bit process short of address space, say), the
 // bytes go to the heap instead and grow by doubling, never past the ceiling; the ceiling holds
 // just the same.
@@ -29,6 +32,9 @@ class ReplyBuffer {
   // Appends the bytes; false, and nothing appended, when they would take it past the ceiling
   // (or memory cannot be had).
   bool Append(const char* bytes, std::size_t count);
+  // The reply's length as the server told it, before the reply passes the heap's room; 0 while
+  // none is told. Until the next Start.
+  void ExpectBytes(std::size_t bytes) { expectedBytes_ = bytes; }
 
   std::string_view View() const;
   std::size_t size() const { return size_; }
@@ -47,17 +53,20 @@ class ReplyBuffer {
   // Room on the heap for `needed` bytes, by doubling up to the ceiling.
   bool HeapRoomFor(std::size_t needed);
   bool Reserve(std::size_t bytes);
+  bool ReserveOnHeap(std::size_t bytes);
   bool CommitFor(std::size_t bytes);
   void Unreserve();
   void AdviseHugePages();
 
   char* reserved_ = nullptr;   // the reservation, when there is one
+  bool reservedOnHeap_ = false;  // it is the heap's (ReserveOnHeap), not address space of its own
   std::size_t reservedBytes_ = 0;
   std::size_t committedBytes_ = 0;
   std::string heap_;           // the bytes while the reply is small, or where no reservation could be had
   bool heapOnly_ = false;      // this reply stays on the heap (no reservation could be had)
   std::size_t size_ = 0;
   std::size_t ceiling_ = 0;
+  std::size_t expectedBytes_ = 0;
 };
 
 }  // namespace kestrow
