@@ -107,6 +107,7 @@ const char* SmallValueReader::ReadObject(const char* p, const char* end, std::si
                                          const char*& retryFrom) {
   p_ = p;
   end_ = end;
+  readSinceRelease_ = true;
   mostLevels_ = std::min(levels, kMostLevels);
   for (std::size_t level = 1; level <= deepest_; ++level) levels_[level].used = 0;
   deepest_ = 0;
@@ -147,6 +148,9 @@ void ReleaseListOver(List& list, std::size_t bytes) {
 }  // namespace
 
 void SmallValueReader::ReleaseOver(std::size_t bytes) {
+  if (!readSinceRelease_ && bytes >= releasedTo_) return;  // a small reply's calls, say
+  readSinceRelease_ = false;
+  releasedTo_ = bytes;
   for (std::size_t level = 1; level <= levelsWithRoom_; ++level) ReleaseListOver(levels_[level].items, bytes);
   ReleaseListOver(containers_, bytes);
   ReleaseListOver(keyOrders_, bytes);

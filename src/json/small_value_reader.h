@@ -154,6 +154,10 @@ class SmallValueReader {
   Level levels_[kMostLevels + 1];
   std::size_t deepest_ = 0;  // the deepest level with items
   std::size_t levelsWithRoom_ = 0;  // no level deeper has had room made for its items
+  // Since the last ReleaseOver, no object was read, and every list is within `releasedTo_`
+  // bytes: a release to as many bytes or more has nothing to give back.
+  bool readSinceRelease_ = false;
+  std::size_t releasedTo_ = 0;
   std::size_t itemsRead_ = 0;
   // By level, the object read's own (level 1) included: kept for the whole text, since the
   // objects of a list (the players of a reply, say) are each read as an object of their own.

@@ -28,6 +28,14 @@ class CompactSortedWriter {
 
   explicit CompactSortedWriter(NormalisedText& result) : result_(result), out_(result.text_) {}
 
+  // Writes `text` into `result` (cleared, with room reserved) by the small reply's lane, with no
+  // writer's lists made: false, with nothing written, for a text that lane hands over.
+  static bool SmallReply(std::string_view text, NormalisedText& result) {
+    if (!SmallValueReader::WriteSmallReply(text.data(), text.data() + text.size(), result.text_)) return false;
+    result.Finish();
+    return true;
+  }
+
   // The reader of small objects to use for this text, with the room it kept from the last one.
   SmallValueReader& SmallReader() { return result_.smallReader_; }
 

@@ -90,11 +90,9 @@ bool NormaliseJsonText(std::string_view text, NormalisedText& out) {
   // The normalised text is never longer than the reply but for rewritten numbers; the small
   // objects' writing may use a little room past its end.
   out.Reserve(text.size() + SmallValueReader::kSlack);
+  if (CompactSortedWriter::SmallReply(text, out)) return true;
   CompactSortedWriter writer(out);
-  const bool small = writer.DirectValue([&](TextBuffer& buffer) {
-    return SmallValueReader::WriteSmallReply(text.data(), text.data() + text.size(), buffer);
-  });
-  if (!small && !ScanJsonText(text, writer) && !NormaliseByLibrary(text, writer)) return false;
+  if (!ScanJsonText(text, writer) && !NormaliseByLibrary(text, writer)) return false;
   writer.Finish();
   return true;
 }
