@@ -497,6 +497,7 @@ void ByPeer(benchmark::State& state, const Sample& sample, std::unique_ptr<Peer>
 }
 
 void BySimdjson(benchmark::State& state, const Sample& sample) { ByPeer(state, sample, MakeSimdjsonPeer()); }
+void ByOnDemand(benchmark::State& state, const Sample& sample) { ByPeer(state, sample, MakeOnDemandPeer()); }
 void ByRapidjson(benchmark::State& state, const Sample& sample) { ByPeer(state, sample, MakeRapidjsonPeer()); }
 
 void ByParseThenDump(benchmark::State& state, const Sample& sample) {
@@ -558,6 +559,7 @@ constexpr Way kWays[] = {{"normaliser", ByNormaliser, false},
                          {"exports", ByExports, true},
                          {"curl", ByCurl, true},
                          {"simdjson", BySimdjson, false},
+                         {"ondemand", ByOnDemand, false},
                          {"rapidjson", ByRapidjson, false},
                          {"parse_then_dump", ByParseThenDump, false},
                          {"memcpy", ByMemcpy, false},

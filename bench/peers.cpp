@@ -1,56 +1,15 @@
 #include "peers.h"
 
-#include <algorithm>
-#include <charconv>
 #include <deque>
-#include <vector>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <simdjson.h>
 
-#include "json/json.h"
+#include "peer_writing.h"
 
 namespace kestrow::bench {
 namespace {
-
-// The compact form's string escapes (as dump() writes them), with the library's own writing:
-// runs of plain bytes found 16 at a time and appended whole, so that the peers and the library
-// differ in their reading, not in how they write a string.
-void AppendString(std::string& out, std::string_view bytes) {
-  out += '"';
-  AppendEscapedString(out, bytes);
-  out += '"';
-}
-
-template <typename Integer>
-void AppendInteger(std::string& out, Integer value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void AppendFloat(std::string& out, double value) { out += nlohmann::json(value).dump(); }
-
-// Members of one object in key order, the last of equal keys kept: what a parsed document holds.
-template <typename Value>
-struct Members {
-  std::vector<std::pair<std::string_view, Value>> all;
-  template <typename Write>
-  void WriteSorted(std::string& out, Write&& write) {
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i + 1 < all.size() && all[i].first == all[i + 1].first) continue;
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, all[i].first);
-      out += ':';
-      write(all[i].second);
-    }
-    out += '}';
-  }
-};
 
 class SimdjsonPeer final : public Peer {
  public:
@@ -154,6 +113,15 @@ class RapidjsonPeer final : public Peer {
 
 }  // namespace
 
+// On-Demand reads with the kernel it was compiled for, where the DOM parser picks its own when it
+// runs: the one built for the kernel the DOM parser picked reads as the DOM parser does.
+std::unique_ptr<Peer> MakeOnDemandPeer() {
+#if defined(KESTROW_ONDEMAND_HASWELL)
+  const std::string_view kernel = simdjson::get_active_implementation()->name();
+  if (kernel == "haswell" || kernel == "icelake") return haswell::MakeOnDemandPeer();
+#endif
+  return portable::MakeOnDemandPeer();
+}
 std::unique_ptr<Peer> MakeSimdjsonPeer() { return std::make_unique<SimdjsonPeer>(); }
 std::unique_ptr<Peer> MakeRapidjsonPeer() { return std::make_unique<RapidjsonPeer>(); }
 

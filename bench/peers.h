@@ -1,6 +1,7 @@
 // Other ways to normalise a reply, timed beside the library's on the same bytes: a DOM parser
-// (simdjson's, RapidJSON's) with a writer of the compact sorted form over its document. Each
-// writes what parse-then-dump writes for the shapes the benchmarks use (the benchmark checks).
+// (simdjson's, RapidJSON's) with a writer of the compact sorted form over its document, and
+// simdjson's On-Demand reader writing as it reads. Each writes what parse-then-dump writes for
+// the shapes the benchmarks use (the benchmark checks).
 #pragma once
 
 #include <memory>
@@ -19,6 +20,14 @@ class Peer {
 };
 
 std::unique_ptr<Peer> MakeSimdjsonPeer();
+// simdjson's On-Demand reader, built for the kernel the DOM parser runs where there is such a build.
+std::unique_ptr<Peer> MakeOnDemandPeer();
+namespace haswell {
+std::unique_ptr<Peer> MakeOnDemandPeer();  // AVX2
+}
+namespace portable {
+std::unique_ptr<Peer> MakeOnDemandPeer();  // any processor (simdjson's builtin kernel of the flags)
+}
 std::unique_ptr<Peer> MakeRapidjsonPeer();
 
 }  // namespace kestrow::bench

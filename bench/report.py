@@ -11,7 +11,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-WAYS = ["normaliser", "exports", "curl", "simdjson", "rapidjson", "parse_then_dump", "memcpy", "scan"]
+WAYS = ["normaliser", "exports", "curl", "simdjson", "ondemand", "rapidjson", "parse_then_dump", "memcpy", "scan"]
 
 
 def load(report_path):
@@ -53,7 +53,7 @@ def reply_tables(results):
     print("Reply normalisation, MB/s (all in one run, the same bytes; every output checked against "
           "parse-then-dump's)")
     header = (f"{'shape':8} {'size':>7} " + " ".join(f"{w[:9]:>9}" for w in WAYS) +
-              f" {'/simdjson':>9} {'/rapidjson':>10} {'exports/':>9} {'in turn/':>9} {'%memcpy':>8} {'peak/reply':>10}"
+              f" {'/simdjson':>9} {'/ondemand':>9} {'/rapidjson':>10} {'exports/':>9} {'in turn/':>9} {'%memcpy':>8} {'peak/reply':>10}"
               f" {'call peak':>9}")
     print(header)
     shapes = []
@@ -73,10 +73,12 @@ def reply_tables(results):
             call_peak_text = f"{call_peak:.2f}x" if call_peak is not None else "-"
             print(f"{shape:8} {size_text(size):>7} " +
                   " ".join(f"{(f'{v:.0f}' if v else '-'):>9}" for v in speed.values()) +
-                  f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['rapidjson']):>10}"
+                  f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['ondemand']):>9} {ratio(own, speed['rapidjson']):>10}"
                   f" {ratio(speed['exports'], own):>9} {ratio(in_turn(own, speed['curl']), own):>9}"
                   f" {share:>8} {peak_text:>10} {call_peak_text:>9}")
-    print("  /simdjson, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
+    print("  simdjson: its DOM parser, ondemand: its On-Demand reader (built for the kernel the DOM parser runs), "
+          "each writing the sorted compact form as rapidjson's peer does; "
+          "/simdjson, /ondemand, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
           "the exports (loopback transfer included) over the normaliser alone; exports and curl (plain libcurl "
           "posting to the same server, the reply kept and not parsed: the floor of a call) are timed by the clock; "
           "in turn/: what exports/ would be for a call that is the plain transfer and then the normaliser, and "
