@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,12 +22,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -886,6 +889,180 @@ TEST(Engine, ASecondSubmitOnABusyHandleIsRefused) {
   EXPECT_EQ(CancelCall(pool.get(), client), 1);
   EXPECT_EQ(AwaitCompletions(pool.get(), 1).at(0).failure, KESTROW_CANCELLED);
 }
+
+#if !defined(_WIN32)
+// An endpoint that reads each request's header lines at once and its body as it comes, except
+// the body of the request it holds (by order of arrival), which it leaves unread until let go:
+// a body longer than the sockets' buffers then stays half sent, read by libcurl from where the
+// call built it, while the test makes other calls on the handle. Each answer is {"ok":true}, on
+// a connection of its own.
+class BodyHoldingServer {
+ public:
+  explicit BodyHoldingServer(std::size_t heldArrival) : held_(heldArrival) {
+    listener_ = RawServer::ListenOnLoopback("BodyHoldingServer", port_);
+    const int small = 4096;  // taken by each connection accepted: little of the held body fits
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BodyHoldingServer() {
+    LetGo();
+    stopping_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The requests whose header lines have been read.
+  std::size_t Arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 20) <= 0) continue;
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      Answer(connection);
+      close(connection);
+    }
+  }
+  void Answer(int connection) {
+    std::string request;
+    std::size_t bodyStart = std::string::npos;
+    if (!ReadUntil(connection, request, [&] { return (bodyStart = request.find("\r\n\r\n")) != std::string::npos; })) {
+      return;
+    }
+    bodyStart += 4;
+    const auto field = request.find("Content-Length: ");
+    const std::size_t length = field < bodyStart ? std::strtoul(request.c_str() + field + 16, nullptr, 10) : 0;
+    {
+      std::unique_lock lock(mutex_);
+      const bool hold = arrived_++ == held_;
+      changed_.wait(lock, [&] { return !hold || letGo_; });
+    }
+    if (!ReadUntil(connection, request, [&] { return request.size() >= bodyStart + length; })) return;
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(request.substr(bodyStart, length));
+    }
+    RawServer::Send(connection, RawServer::Answer("200 OK", "Connection: close\r\n", "{\"ok\":true}"));
+  }
+  template <typename Whole>
+  static bool ReadUntil(int connection, std::string& data, Whole&& whole) {
+    char chunk[65536];
+    while (!whole()) {
+      const auto got = recv(connection, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      data.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  const std::size_t held_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0;
+  bool letGo_ = false;
+  std::vector<std::string> bodies_;
+  std::thread thread_;  // last: it uses the members above
+};
+
+// A raw request of about `bytes`, told from the others by its number.
+std::string NumberedRequest(int number, std::size_t bytes) {
+  return "{\"call\":" + std::to_string(number) + ",\"pad\":\"" + std::string(bytes, static_cast<char>('a' + number)) + "\"}";
+}
+
+// A handle's calls alternate between the engine and the blocking exports, each with a body of
+// its own, long and short, so that the room the handle keeps for its request grows, is given up
+// and is reused: the endpoint gets each body as it was built, the refused ones none. While the
+// first engine call's long body is half sent, a blocking call and a second submit on the handle
+// are refused as busy, and the body goes on arriving as it began.
+TEST(Engine, CallsThatAlternateWithTheBlockingExportsEachPostTheirOwnBody) {
+  const std::vector<Operation> operations = AllOperations();
+  const auto named = [&](const std::string& name) {
+    return *std::find_if(operations.begin(), operations.end(), [&](const Operation& o) { return o.name == name; });
+  };
+  const std::string raw[] = {NumberedRequest(1, 16 << 20), NumberedRequest(2, 100), NumberedRequest(3, 600 << 10),
+                             NumberedRequest(4, 300 << 10), NumberedRequest(5, 20)};
+  const auto rawStep = [](bool byEngine, const std::string& text) {
+    return std::make_tuple(byEngine, Submission{KESTROW_OP_RAW_REQUEST, text.c_str()}, text);
+  };
+  const auto operationStep = [](bool byEngine, const Operation& operation) {
+    return std::make_tuple(byEngine, operation.submission, operation.expectedBody);
+  };
+  // The first is the call in flight during the refusals.
+  const std::vector<std::tuple<bool, Submission, std::string>> steps = {
+      rawStep(true, raw[0]),
+      rawStep(false, raw[1]),
+      rawStep(true, raw[2]),
+      operationStep(false, named("KickPlayerRequest")),
+      operationStep(true, named("PingServer")),
+      rawStep(false, raw[3]),
+      operationStep(true, named("AnnounceRequest")),
+      operationStep(false, named("PlayerSyncRequest")),
+      rawStep(true, raw[4]),
+  };
+  for (const int threads : {1, 0}) {
+    const std::string where = "threads " + std::to_string(threads);
+    BodyHoldingServer server(0);
+    PoolPtr pool = MakeTestPool(threads);
+    kestrow_pool* driven = threads == 0 ? pool.get() : nullptr;
+    ClientPtr client(MakeClient(server.url().c_str()));
+    SetTimeout(client.get(), 60000);
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+      const auto& [byEngine, submission, body] = steps[index];
+      const std::string call = "call " + std::to_string(index) + ", " + where;
+      CanaryBuffer buffer;
+      int written;
+      if (byEngine) {
+        ASSERT_EQ(Submit(pool.get(), client.get(), submission, buffer.data()), KESTROW_OK) << call;
+        if (index == 0) {
+          AwaitCondition([&] { return server.Arrived() == 1; }, driven);
+          const std::string refusedBlocking = NumberedRequest(8, 200 << 10);
+          const std::string refusedSubmit = NumberedRequest(9, 50);
+          CanaryBuffer refused;
+          EXPECT_EQ(refused.Text(RawRequest(client.get(), refusedBlocking.c_str(), refused.data())), KESTROW_TEXT_TIMED_OUT)
+              << call;
+          EXPECT_EQ(LastFailure(client.get()), KESTROW_BUSY) << call;
+          if (driven != nullptr) PollPool(driven, nullptr, 0);
+          EXPECT_EQ(SubmitOperation(pool.get(), client.get(), KESTROW_OP_RAW_REQUEST, refused.data(), refusedSubmit.c_str(),
+                                    nullptr, 0, nullptr, nullptr),
+                    KESTROW_BUSY)
+              << call;
+          server.LetGo();
+        }
+        const auto done = AwaitCompletions(pool.get(), 1);
+        ASSERT_EQ(done.size(), 1u) << call;
+        EXPECT_EQ(done[0].failure, KESTROW_OK) << call << ": " << LastErrorText(client.get());
+        written = done[0].result;
+      } else {
+        written = CallBlocking(client.get(), submission, buffer.data());
+        EXPECT_EQ(LastFailure(client.get()), KESTROW_OK) << call << ": " << LastErrorText(client.get());
+      }
+      EXPECT_EQ(buffer.Text(written), "{\"ok\":true}") << call;
+      const std::vector<std::string> bodies = server.Bodies();
+      ASSERT_EQ(bodies.size(), index + 1) << call << ": a refused call posted, or one posted twice";
+      EXPECT_TRUE(bodies.back() == body) << call << ": posted " << bodies.back().size() << " bytes beginning "
+                                         << bodies.back().substr(0, 40) << ", built " << body.size() << " beginning "
+                                         << body.substr(0, 40);
+    }
+  }
+}
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();

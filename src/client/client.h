@@ -94,6 +94,11 @@ class Client {
   int FinishCancelled(char* response);
   // The session's libcurl handle, for the engine's multi handles.
   CURL* TransferHandle() { return Handle(); }
+  // The room the last request's text left, lent to the engine's call: its request is built in
+  // it, posted in place, and the room given back when the call ends, before the handle is left
+  // (as Exchange keeps its own text's room).
+  std::string LendRequestRoom() noexcept { return std::move(requestRoom); }
+  void GiveBackRequestRoom(std::string&& text) { KeepRequestRoom(std::move(text)); }
   // Readies the session for a transfer on a multi handle shared with other clients, or back for
   // its own (see exchange.cpp).
   void UseSharedTransfer(bool shared);

@@ -27,6 +27,36 @@ CURLM* MakeMulti() {
 
 }  // namespace
 
+template <typename Key>
+Pool::Call* Pool::CallMap<Key>::Find(Key key) const {
+  const auto found = entries_.find(key);
+  return found != entries_.end() ? found->second : nullptr;
+}
+
+template <typename Key>
+void Pool::CallMap<Key>::Insert(Key key, Call* call) {
+  if (kept_.empty()) {
+    entries_.emplace(key, call);
+    return;
+  }
+  typename Map::node_type entry = std::move(kept_.back());
+  kept_.pop_back();
+  entry.key() = key;
+  entry.mapped() = call;
+  entries_.insert(std::move(entry));
+}
+
+// An entry that finds no room among the kept ones is freed.
+template <typename Key>
+void Pool::CallMap<Key>::Erase(Key key) noexcept {
+  typename Map::node_type entry = entries_.extract(key);
+  if (entry.empty()) return;
+  try {
+    kept_.push_back(std::move(entry));
+  } catch (...) {
+  }
+}
+
 Pool::Driver::~Driver() {
   if (multi != nullptr) curl_multi_cleanup(multi);
 }
@@ -106,7 +136,7 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
   bool changesServer = true;
   const int result = RunAdmitted(client, response, ArgumentsPresent(*entry, arguments), [&](Client& c) {
     built = Built::kWritten;
-    Request request = BuildRequest(*entry, arguments);
+    Request request = BuildRequest(*entry, arguments, c.LendRequestRoom());
     if (request.refused()) {
       if (request.refusal == KESTROW_INVALID_ARGUMENT) built = Built::kNothing;
       return c.Refuse(request, response);
@@ -137,11 +167,11 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
       // submits wakes it once, not once for each (each wake costs it a poll of all its sockets).
       const bool wake = driver.inbox.empty();
       call->serial = ++lastSerial_;
-      inFlight_.emplace(&client, call.get());
+      inFlight_.Insert(&client, call.get());
       try {
         driver.inbox.push_back(std::move(call));
       } catch (...) {
-        inFlight_.erase(&client);
+        inFlight_.Erase(&client);
         throw;
       }
       ++pending_;
@@ -152,6 +182,7 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
   }
   if (cause != KESTROW_OK) {
     if (!call->finished) client.UseSharedTransfer(false);
+    client.GiveBackRequestRoom(std::move(call->requestText));
     return cause;
   }
   admission.Keep();
@@ -163,9 +194,9 @@ int Pool::Submit(kestrow_client* handle, int operation, char* response, const Op
 // not be built), keeps its own outcome, even while its completion waits to be delivered.
 bool Pool::Cancel(const Client* client) {
   std::lock_guard lock(mutex_);
-  const auto found = inFlight_.find(client);
-  if (found == inFlight_.end()) return false;
-  Call& call = *found->second;
+  Call* const found = inFlight_.Find(client);
+  if (found == nullptr) return false;
+  Call& call = *found;
   if (call.finished || call.ending) return false;
   if (call.cancelAsked) return true;
   Driver& driver = *drivers_[call.driver];
@@ -187,24 +218,24 @@ void Pool::Drive(Driver& driver) {
 }
 
 bool Pool::Step(Driver& driver) {
-  std::vector<std::unique_ptr<Call>> arrived;
-  std::vector<QueuedCancel> cancels;
   bool stopping;
   {
     std::lock_guard lock(mutex_);
-    arrived.swap(driver.inbox);
-    cancels.swap(driver.cancels);
+    driver.arrived.swap(driver.inbox);
+    driver.cancelling.swap(driver.cancels);
     stopping = stopping_;
   }
   // Every cancel names a call that arrived before it: the arrivals are started (or delivered)
   // first. A cancel whose call has ended since finds nothing, even where the client's next call
   // runs on the same easy handle.
-  for (auto& call : arrived) Start(driver, std::move(call), stopping);
-  for (const QueuedCancel& cancel : cancels) {
+  for (auto& call : driver.arrived) Start(driver, std::move(call), stopping);
+  driver.arrived.clear();
+  for (const QueuedCancel& cancel : driver.cancelling) {
     if (StillRunning(driver, cancel)) End(driver, cancel.transfer, true, CURLE_OK);
   }
+  driver.cancelling.clear();
   if (stopping) {
-    while (!driver.running.empty()) End(driver, driver.running.begin()->first, true, CURLE_OK);
+    while (!driver.running.Empty()) End(driver, driver.running.AnyKey(), true, CURLE_OK);
     return false;
   }
   int active = 0;
@@ -224,7 +255,7 @@ void Pool::Start(Driver& driver, std::unique_ptr<Call> call, bool stopping) {
   }
   CURL* transfer = call->client->TransferHandle();
   try {
-    driver.running.emplace(transfer, call.get());
+    driver.running.Insert(transfer, call.get());
   } catch (...) {
     call->client->UseSharedTransfer(false);
     const int result = call->client->FinishCancelled(call->response);
@@ -238,23 +269,23 @@ void Pool::Start(Driver& driver, std::unique_ptr<Call> call, bool stopping) {
 }
 
 bool Pool::StillRunning(const Driver& driver, const QueuedCancel& cancel) {
-  const auto found = driver.running.find(cancel.transfer);
-  return found != driver.running.end() && found->second->serial == cancel.serial;
+  const Call* const found = driver.running.Find(cancel.transfer);
+  return found != nullptr && found->serial == cancel.serial;
 }
 
 // Ends a transfer that finished with `result`, or was cancelled, and delivers what the blocking
 // export would have given.
 void Pool::End(Driver& driver, CURL* transfer, bool cancelled, CURLcode result) {
-  const auto found = driver.running.find(transfer);
-  if (found == driver.running.end()) return;
-  std::unique_ptr<Call> call(found->second);
-  driver.running.erase(found);
+  std::unique_ptr<Call> call(driver.running.Find(transfer));
+  if (call == nullptr) return;
+  driver.running.Erase(transfer);
   curl_multi_remove_handle(driver.multi, transfer);
   // A read that libcurl would have sent again on another kept connection goes once more, on a
   // fresh one, as the blocking exchange does.
   if (!cancelled && call->client->ResendOnFreshConnection(result) &&
       curl_multi_add_handle(driver.multi, transfer) == CURLM_OK) {
-    driver.running.emplace(transfer, call.release());
+    driver.running.Insert(transfer, call.get());
+    static_cast<void>(call.release());
     return;
   }
   Client& client = *call->client;
@@ -281,6 +312,7 @@ bool Pool::EndsCancelled(Call& call, bool cancelled) {
 // once (from the callback too).
 void Pool::Complete(std::unique_ptr<Call> call, int result) {
   kestrow_client* client = call->client;
+  client->GiveBackRequestRoom(std::move(call->requestText));
   const long status = client->CallHttpStatus();
   const kestrow_completion completion{client, call->tag, call->response, result, client->CallFailure(),
                                       status > 0 && status <= INT_MAX ? static_cast<int>(status) : 0};
@@ -288,7 +320,7 @@ void Pool::Complete(std::unique_ptr<Call> call, int result) {
   void* context;
   {
     std::lock_guard lock(mutex_);
-    inFlight_.erase(client);
+    inFlight_.Erase(client);
     client->LeaveCall();
     callback = callback_;
     context = context_;

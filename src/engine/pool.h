@@ -50,7 +50,7 @@ class Pool {
     kestrow_client* client;
     char* response;
     void* tag;
-    std::string requestText{};  // posted in place: lives until the transfer ends
+    std::string requestText{};  // in the client's lent room; posted in place: lives until the transfer ends
     std::size_t driver = 0;
     std::uint64_t serial = 0;  // tells it from the client's other calls on the same easy handle
     bool finished = false;     // ended when submitted (the request could not be built)
@@ -67,12 +67,32 @@ class Pool {
     std::uint64_t serial;
   };
 
-  // One multi handle and the transfers on it.
+  // The calls by their client or their transfer. The entry a call leaves is kept for the next
+  // call's: a steady stream of calls inserts without allocating.
+  template <typename Key>
+  class CallMap {
+   public:
+    Call* Find(Key key) const;  // nullptr when none
+    void Insert(Key key, Call* call);  // throws when memory cannot be had
+    void Erase(Key key) noexcept;
+    bool Empty() const { return entries_.empty(); }
+    Key AnyKey() const { return entries_.begin()->first; }
+
+   private:
+    using Map = std::unordered_map<Key, Call*>;
+    Map entries_;
+    std::vector<typename Map::node_type> kept_;
+  };
+
+  // One multi handle and the transfers on it. The calls and cancels waiting for it are taken in
+  // vectors that trade places with the waiting ones, so that each keeps the room it grew.
   struct Driver {
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Call>> inbox;  // guarded by the pool's mutex
     std::vector<QueuedCancel> cancels;        // guarded by the pool's mutex
-    std::unordered_map<CURL*, Call*> running;  // owned; the driving thread's alone
+    std::vector<std::unique_ptr<Call>> arrived;  // the driving thread's alone, as the next two
+    std::vector<QueuedCancel> cancelling;
+    CallMap<CURL*> running;  // the calls owned
     std::thread thread;
     ~Driver();  // after every call has ended
   };
@@ -94,7 +114,7 @@ class Pool {
 
   mutable std::mutex mutex_;
   bool stopping_ = false;
-  std::unordered_map<const Client*, Call*> inFlight_;  // submitted, not yet delivered
+  CallMap<const Client*> inFlight_;  // submitted, not yet delivered
   std::uint64_t lastSerial_ = 0;
   std::deque<kestrow_completion> ready_;
   int pending_ = 0;
