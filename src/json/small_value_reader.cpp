@@ -164,14 +164,19 @@ void SmallValueReader::MakeRoom(Level& level, std::size_t items) {
   level.items.resize(std::max(2 * level.items.size(), level.used + items));
 }
 
-KESTROW_ALWAYS_INLINE bool SmallValueReader::KeyOrder::Expects(std::size_t i, const char* p, const char* end) const {
+KESTROW_ALWAYS_INLINE const char* SmallValueReader::KeyOrder::AfterKey(std::size_t i, const char* p,
+                                                                       const char* end) const {
   const KnownKey& key = keys[i];
-  if (key.inWords && end - p >= 16) {
+  if (key.inWords && end - p >= 16) {  // "key": as two words
     const std::uint64_t first = (LowFirst(p) ^ key.quoted[0]) & key.quotedMask[0];
     const std::uint64_t second = (LowFirst(p + 8) ^ key.quoted[1]) & key.quotedMask[1];
-    return (first | second) == 0;
+    return (first | second) == 0 ? p + key.length + 3 : nullptr;
   }
-  return static_cast<std::size_t>(end - p) >= key.length + 2 && std::memcmp(p, key.key - 1, key.length + 2) == 0;
+  if (static_cast<std::size_t>(end - p) < key.length + 2 || std::memcmp(p, key.key - 1, key.length + 2) != 0) {
+    return nullptr;
+  }
+  p = scan::WhitespaceEnd(p + key.length + 2, end);
+  return p != end && *p == ':' ? p + 1 : nullptr;
 }
 
 // One container, into `into`: its items are read onto `level`, and those inside them onto the
@@ -217,19 +222,16 @@ bool SmallValueReader::ReadContainer(std::size_t level, Item& into) {
       // An object's keys, while they are those known for its level, one after the other: each
       // compared with the one expected as a word or two, none scanned.
       const std::size_t knownCount = known->count;  // local: a store into an item could alias it
-      while (count < knownCount && known->Expects(count, p, end)) {
+      while (count < knownCount) {
+        const char* const afterColon = known->AfterKey(count, p, end);
+        if (afterColon == nullptr) break;  // read by the loop below, from this key on
         const KnownKey& key = known->keys[count];
         Item& item = items[count++];
         item.key = p + 1;
         item.keyLength = key.length;
         item.keyPrefix = key.prefix;
         writtenBytes += key.length + 3;  // "key":
-        p += key.length + 2;
-        if (p == end || *p != ':') {
-          p = scan::WhitespaceEnd(p, end);
-          if (p == end || *p != ':') return GiveUp(p);
-        }
-        ++p;
+        p = afterColon;
         next = ValueThenSeparator<kClose>(p, level, item, allText, writtenBytes);
         if (next != Next::kItem) break;
       }
@@ -512,7 +514,7 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, c
     key.prefix = items[i].keyPrefix;
     key.length = items[i].keyLength;
     key.key = items[i].key;
-    key.inWords = key.length + 2 <= 16;
+    key.inWords = key.length + 3 <= 16;
   }
   wordsMade = false;
   ascending = std::min<std::size_t>(members, 1);
@@ -538,18 +540,21 @@ void SmallValueReader::KeyOrder::MakeWords(const char* end) {
     KnownKey& key = keys[i];
     if (!key.inWords) continue;
     const char* const quoted = key.key - 1;
-    const std::size_t bytes = key.length + 2;
-    key.quotedMask[0] = LowBytesMask(bytes);
-    key.quotedMask[1] = LowBytesMask(bytes - std::min<std::size_t>(bytes, 8));
+    const std::size_t bytes = key.length + 2;  // with the quotes; the colon follows
+    const std::uint64_t keyMask[2] = {LowBytesMask(bytes), LowBytesMask(bytes - std::min<std::size_t>(bytes, 8))};
     if (end - quoted >= 16) {  // two loads, the bytes past the key masked off
-      key.quoted[0] = LowFirst(quoted) & key.quotedMask[0];
-      key.quoted[1] = LowFirst(quoted + 8) & key.quotedMask[1];
-      continue;
+      key.quoted[0] = LowFirst(quoted) & keyMask[0];
+      key.quoted[1] = LowFirst(quoted + 8) & keyMask[1];
+    } else {
+      key.quoted[0] = key.quoted[1] = 0;  // near the text's end: byte by byte, none read past it
+      for (std::size_t b = 0; b < bytes; ++b) {
+        key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>(quoted[b])} << (8 * (b % 8));
+      }
     }
-    key.quoted[0] = key.quoted[1] = 0;  // near the text's end: byte by byte, none read past it
-    for (std::size_t b = 0; b < bytes; ++b) {
-      key.quoted[b / 8] |= std::uint64_t{static_cast<unsigned char>(quoted[b])} << (8 * (b % 8));
-    }
+    // The colon, wherever it stood in the object the order was learnt from, right after the key.
+    key.quoted[bytes / 8] |= std::uint64_t{':'} << (8 * (bytes % 8));
+    key.quotedMask[0] = LowBytesMask(bytes + 1);
+    key.quotedMask[1] = LowBytesMask(bytes + 1 - std::min<std::size_t>(bytes + 1, 8));
   }
   wordsMade = true;
 }

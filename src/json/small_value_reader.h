@@ -119,9 +119,9 @@ class SmallValueReader {
     std::uint64_t prefix;  // as Item::keyPrefix
     const char* key;
     std::uint32_t length;
-    bool inWords;  // the key and its quotes fit in the two words
-    // Its first 16 bytes with the quotes ("key"), as LowFirst words, zeros past its end; and
-    // which of their bytes are the key's.
+    bool inWords;  // the key, its quotes and a colon fit in the two words
+    // With the quotes and a colon ("key":), as LowFirst words, zeros past the colon; and which
+    // of their bytes those are.
     std::uint64_t quoted[2], quotedMask[2];
   };
   // The keys of the last object written on a level, and the order to write its members in: the
@@ -132,11 +132,12 @@ class SmallValueReader {
     // Only the counts are set: the lists are written as far as Learn uses them, never read
     // past `count` (zeroing them all would cost a small call more than its reading).
     KeyOrder() {}
-    // Whether the key that opens at `p` is the `i`th known one.
-    bool Expects(std::size_t i, const char* p, const char* end) const;
+    // Where the value begins when the key that opens at `p` is the `i`th known one, followed by
+    // its colon (right after it, for a key compared as words); nullptr when it is not.
+    const char* AfterKey(std::size_t i, const char* p, const char* end) const;
     bool Fits(const Item* items, std::size_t members, const char* end) const;
     void Learn(const Item* items, std::size_t members, const char* end);
-    // Sets the keys' words, which Expects compares: made only once an object is read against
+    // Sets the keys' words, which AfterKey compares: made only once an object is read against
     // this order, so that a reply of one object never pays for them.
     void MakeWords(const char* end);
     std::size_t count = 0, keptCount = 0;
