@@ -76,8 +76,8 @@ def reply_tables(results):
                   f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['ondemand']):>9} {ratio(own, speed['rapidjson']):>10}"
                   f" {ratio(speed['exports'], own):>9} {ratio(in_turn(own, speed['curl']), own):>9}"
                   f" {share:>8} {peak_text:>10} {call_peak_text:>9}")
-    print("  simdjson: its DOM parser, ondemand: its On-Demand reader (built for the kernel the DOM parser runs), "
-          "each writing the sorted compact form as rapidjson's peer does; "
+    print("  simdjson: its DOM parser; ondemand: its On-Demand reader, built for the kernel the DOM parser runs; "
+          "the three peers write the sorted compact form with one writer, the library's string escaping; "
           "/simdjson, /ondemand, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
           "the exports (loopback transfer included) over the normaliser alone; exports and curl (plain libcurl "
           "posting to the same server, the reply kept and not parsed: the floor of a call) are timed by the clock; "
