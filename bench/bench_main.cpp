@@ -422,8 +422,16 @@ void ByExportsServed(benchmark::State& state, const Sample& sample) {
     // which the host holds before the call already.
     const std::size_t peak = MostResidentGrowth(
         kPeakRuns, [&] { return static_cast<std::size_t>(std::max(0, RawRequest(client, "{}", response.get()))); });
+    // The same call written into a buffer the host has just allocated, not yet resident: what the
+    // process holds at its peak, the host's buffer's pages included as the call writes them.
+    const std::size_t freshPeak = MostResidentGrowth(kPeakRuns, [&] {
+      const std::unique_ptr<char[]> fresh(new char[sample.reply.size() + 4096]);
+      benchmark::DoNotOptimize(RawRequest(client, "{}", fresh.get()));
+      return std::size_t{0};
+    });
     ReportPeak(state, heapPeak, sample, "heap_x");
     ReportPeak(state, peak, sample);
+    ReportPeak(state, freshPeak, sample, "fresh_peak_x");
     ReportBytes(state, sample);
   }
   FreeClient(client);

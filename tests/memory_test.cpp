@@ -9,6 +9,7 @@
 #if !defined(_WIN32)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,12 +18,14 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/buffer.h"
@@ -67,16 +70,18 @@ struct CallCost {
 
 std::size_t Growth(std::size_t after, std::size_t before) { return after > before ? after - before : 0; }
 
-// Runs `call` in a forked child and reports what it cost there; the servers stay in this process,
+// Runs `call` in a forked child (after `warmUp`, which is not measured) and reports what it cost
+// there; the servers stay in this process,
 // so their threads count for nothing there. Only this thread may run when fork() is called: the
 // servers' threads are waiting for a connection, holding nothing.
-CallCost CostInChild(const std::function<int()>& call) {
+CallCost CostInChild(const std::function<int()>& call, const std::function<void()>& warmUp = {}) {
   CallCost cost;
   int result[2];
   if (pipe(result) != 0) return cost;
   const pid_t child = fork();
   if (child == 0) {
     close(result[0]);
+    if (warmUp) warmUp();
     CallCost measured;
     const std::size_t resident = StatusBytes("VmRSS"), addressSpace = StatusBytes("VmSize");
     measured.cause = call();
@@ -302,24 +307,29 @@ std::string Normalised(const std::string& inKeyOrder) {
 
 // A reply of a few hundred KiB past what a handle keeps, with its length told, costs the call
 // little more than the reply and its text: no huge page is made resident for it (a reply of
-// 1 MiB on one would hold 2), and its bytes come out as they went in. The host's buffer is
-// resident before the call, as a host's is.
+// 1 MiB on one would hold 2), and its bytes come out as they went in. The handle has made the
+// same call before, and the host's buffer is resident before the call, as a host's are.
 TEST(ReplyMemory, AShortReplyPastTheKeptRoomCostsItsOwnBytes) {
   const std::size_t sizes[] = {kMiB, kMiB + 300 * 1024, 2 * kMiB - 4096};
   for (const std::size_t size : sizes) {
     const std::string reply = InKeyOrder(size);
     ReplyServer server(reply);
     CanaryBuffer buffer(reply.size() + 4096);  // written through before the fork: resident
-    const CallCost cost = CostInChild([&] {
-      kestrow_client* client = MakeClient(server.url().c_str());
+    kestrow_client* client = nullptr;  // made in the child, and left to its end
+    const auto warmUp = [&] {
+      client = MakeClient(server.url().c_str());
       SetTimeout(client, 60000);
       SetResponseBufferSize(client, buffer.bound());
-      const int written = RawRequest(client, "{}", buffer.data());
-      const bool exact = buffer.Text(written) == Normalised(reply) && buffer.UntouchedFrom(written);
-      const int cause = exact ? LastFailure(client) : -1;
-      FreeClient(client);
-      return cause;
-    });
+      RawRequest(client, "{}", buffer.data());
+      std::memset(buffer.data(), CanaryBuffer::kCanary, buffer.size());
+    };
+    const CallCost cost = CostInChild(
+        [&] {
+          const int written = RawRequest(client, "{}", buffer.data());
+          const bool exact = buffer.Text(written) == Normalised(reply) && buffer.UntouchedFrom(written);
+          return exact ? LastFailure(client) : -1;
+        },
+        warmUp);
     ASSERT_TRUE(cost.told) << size << ": the call's process reported nothing";
     EXPECT_EQ(cost.cause, KESTROW_OK) << size << " (-1: the text differs from the reply)";
     // The reply and its text, with 768 KiB for libcurl's buffers, the text's slack and the heap.
@@ -327,6 +337,128 @@ TEST(ReplyMemory, AShortReplyPastTheKeptRoomCostsItsOwnBytes) {
     std::printf("[ measured ] a %zu-byte reply told by its length: resident peak +%zu bytes\n", reply.size(),
                 cost.residentPeakGrowth);
   }
+}
+
+// A buffer of the host's just mapped, none of it resident, with a canary on its last page only.
+class FreshBuffer {
+ public:
+  static constexpr std::size_t kCanaryBytes = 4096;
+  explicit FreshBuffer(std::size_t size) : size_(size + kCanaryBytes) {
+    void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bytes_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+    if (bytes_ != nullptr) std::memset(bytes_ + size, CanaryBuffer::kCanary, kCanaryBytes);
+  }
+  ~FreshBuffer() {
+    if (bytes_ != nullptr) munmap(bytes_, size_);
+  }
+  FreshBuffer(const FreshBuffer&) = delete;
+  FreshBuffer& operator=(const FreshBuffer&) = delete;
+  char* data() { return bytes_; }
+  // The call wrote exactly `text` and nothing after it: the bytes never written read as zeros, and
+  // the canary is as it was.
+  bool Holds(int written, std::string_view text) const {
+    if (bytes_ == nullptr || written < 0 || static_cast<std::size_t>(written) != text.size()) return false;
+    if (std::memcmp(bytes_, text.data(), text.size()) != 0) return false;
+    const char* const canary = bytes_ + size_ - kCanaryBytes;
+    return std::all_of(static_cast<const char*>(bytes_) + text.size(), canary, [](char byte) { return byte == 0; }) &&
+           std::all_of(canary, canary + kCanaryBytes, [](char byte) { return byte == CanaryBuffer::kCanary; });
+  }
+
+ private:
+  std::size_t size_;
+  char* bytes_;
+};
+
+// `bytes` of a log's lines, strings with nothing to escape, each with the comma after it: in an
+// array, one after the other, they are borrowed from the reply, not copied into its text.
+std::string LogLines(std::size_t bytes) {
+  std::string lines;
+  for (int i = 0; lines.size() < bytes; ++i) {
+    lines += R"("2026-12-30 06:00:00 [Chat] player)";
+    lines += std::to_string(i);
+    lines += R"(: the server restarts at noon, keep your gear in the base",)";
+  }
+  return lines;
+}
+
+// Objects in key order, compact, each with the comma after it: copied into the text.
+std::string PlayerObjects(std::size_t bytes) {
+  std::string objects;
+  for (int i = 0; objects.size() < bytes; ++i) {
+    objects += R"({"Id":")";
+    objects += std::to_string(76561198000000000ll + i);
+    objects += R"(","Name":"player","Ping":12,"Team":[1,2]},)";
+  }
+  return objects;
+}
+
+// A long reply, read as it arrives, is given back to the system once it is accepted, but for the
+// stretches its text borrows, which the copy into the host's buffer still reads: a call into a
+// buffer the host has just allocated holds the reply and its text at its peak, or the text and
+// the buffer, never all three. The text comes out exact wherever the stretches given back stand
+// (a log's lines borrowed across them, objects copied between them). Every reply here is in its
+// normalised form already: the text is the reply.
+TEST(ReplyMemory, AnAcceptedLongReplyIsGivenBackBeforeTheCopyIntoTheHostsBuffer) {
+  constexpr std::size_t kBytes = 24 * kMiB;
+  const auto closed = [](std::string elements) {
+    elements.insert(0, "[");
+    elements += "0]";
+    return elements;
+  };
+  const struct {
+    const char* name;
+    std::string reply;
+    int mostTimesTheReply;  // the peak's bound, beside 8 MiB for the reading thread, libcurl and the heap
+  } cases[] = {
+      {"objects only", closed(PlayerObjects(kBytes)), 2},  // the text, then the host's buffer
+      {"a log's lines only", closed(LogLines(kBytes)), 2},  // the reply, borrowed, and the host's buffer
+      // Huge pages at the stretches' ends stay with the lines: here only exactness is pinned.
+      {"lines and objects in turn, across the huge pages given back",
+       closed(LogLines(3 * kMiB + 5000) + PlayerObjects(kMiB + 123) + LogLines(5 * kMiB) + PlayerObjects(70 << 10) +
+              LogLines(64 << 10) + PlayerObjects(7 * kMiB) + LogLines(2 * kMiB - 77) + PlayerObjects(5 * kMiB)),
+       3},
+  };
+  for (const auto& c : cases) {
+    ReplyServer server(c.reply);
+    kestrow_client* client = nullptr;  // made in the child, and left to its end
+    const auto warmUp = [&] {
+      client = MakeClient(server.url().c_str());
+      SetTimeout(client, 60000);
+      FreshBuffer first(c.reply.size());
+      RawRequest(client, "{}", first.data());
+    };
+    const CallCost cost = CostInChild(
+        [&] {
+          FreshBuffer buffer(c.reply.size());
+          const int written = RawRequest(client, "{}", buffer.data());
+          return buffer.Holds(written, c.reply) ? LastFailure(client) : -1;
+        },
+        warmUp);
+    ASSERT_TRUE(cost.told) << c.name << ": the call's process reported nothing";
+    EXPECT_EQ(cost.cause, KESTROW_OK) << c.name << " (-1: the text differs from the reply, or the canary)";
+    EXPECT_LE(cost.residentPeakGrowth, c.mostTimesTheReply * c.reply.size() + 8 * kMiB + kSanitizerKeeps) << c.name;
+    std::printf("[ measured ] %s, %zu bytes, into a fresh buffer: resident peak +%zu bytes\n", c.name,
+                c.reply.size(), cost.residentPeakGrowth);
+  }
+}
+
+// A long reply that turns out not to be JSON at its very end writes none of its text into the
+// host's buffer, however much of it was read as it arrived: the buffer holds the invalid-reply
+// text and nothing after it.
+TEST(ReplyMemory, ALongReplyRefusedAtItsEndLeavesTheHostsBufferUntouched) {
+  const std::string reply = "[" + PlayerObjects(24 * kMiB) + "0";  // no closing bracket
+  ReplyServer server(reply);
+  const CallCost cost = CostInChild([&] {
+    kestrow_client* client = MakeClient(server.url().c_str());
+    SetTimeout(client, 60000);
+    FreshBuffer buffer(reply.size());
+    const int written = RawRequest(client, "{}", buffer.data());
+    const int cause = buffer.Holds(written, KESTROW_TEXT_INVALID_REPLY) ? LastFailure(client) : -1;
+    FreeClient(client);
+    return cause;
+  });
+  ASSERT_TRUE(cost.told);
+  EXPECT_EQ(cost.cause, KESTROW_BAD_REPLY) << "-1: the buffer holds more than the invalid-reply text";
 }
 
 // Between calls a handle holds no room for a reply, whatever its ceiling: the address space

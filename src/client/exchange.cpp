@@ -132,6 +132,20 @@ curl_off_t ToldReplyLength(CURL* handle, std::size_t decodedBytes) {
   return told;
 }
 
+// Once the reply is read and accepted, only the stretches its text borrows are read from it again
+// (by the copy into the host's buffer, or by CopyLastReply): the rest of its pages go back now,
+// so that the copy into a buffer of the host's that is not yet resident does not hold the reply,
+// its text and that buffer at once.
+void GiveBackReplyOutsideText(ReplyBuffer& reply, const NormalisedText& text) {
+  const std::string_view body = reply.View();
+  const char* unread = body.data();
+  text.ForEachBorrowed([&](const char* from, std::size_t length) {
+    reply.GiveBack(unread, from);
+    unread = from + length;
+  });
+  reply.GiveBack(unread, body.data() + body.size());
+}
+
 }  // namespace
 
 Client::HeaderList::HeaderList() {
@@ -642,6 +656,7 @@ int Client::WriteReply(std::string_view body, char* response) {
     return Deliver(response, kInvalidReplyText, KESTROW_BAD_REPLY,
                    NotJsonDetail(body, CallSecrets()) + RedirectNote());
   }
+  GiveBackReplyOutsideText(replyBody, normalisedReply);
   return Deliver(response, normalisedReply, KESTROW_OK);
 }
 

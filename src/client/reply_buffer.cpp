@@ -195,6 +195,14 @@ bool ReplyBuffer::CommitFor(std::size_t bytes) {
   return true;
 }
 
+// Huge pages whole: a part of one given back would split it, which costs more than it gives.
+// Room reserved on the heap keeps its pages: given back, each would cost a fault when the next
+// reply the heap's room holds touches it again, and such a reply is short.
+void ReplyBuffer::GiveBack(const char* from, const char* to) {
+  if (reserved_ == nullptr || reservedOnHeap_ || to <= from) return;
+  DiscardPages(from, static_cast<std::size_t>(to - from), kHugePage);
+}
+
 void ReplyBuffer::Unreserve() {
   if (reservedOnHeap_) {
     ::operator delete(reserved_);

@@ -43,6 +43,11 @@ class ReplyBuffer {
   // they are on the heap, the reservation's size once they are in it.
   std::size_t InPlaceUpTo() const { return reserved_ != nullptr ? reservedBytes_ : 0; }
 
+  // Gives the reservation's pages wholly inside [from, to) back to the system, in whole huge
+  // pages: the bytes there are gone (they read as zeros), the rest stay where they are. For
+  // bytes nothing reads any more; the room stays reserved, and committed, for this reply.
+  void GiveBack(const char* from, const char* to);
+
   // Gives back the reservation, address space and all, and the heap's room when it has grown
   // past `bytes`. The bytes held are gone.
   void ReleaseOver(std::size_t bytes);

@@ -27,4 +27,20 @@ inline void PreferHugePages(const void* data, std::size_t bytes) {
 #endif
 }
 
+// Gives the pages wholly inside [data, data + bytes) back to the system, `granule` bytes (a page
+// size) at a time; they read as zeros if touched again. Only advice: where it is not taken (or
+// on systems without it), the pages stay as they are.
+inline void DiscardPages(const void* data, std::size_t bytes, std::size_t granule) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + granule - 1) / granule * granule;
+  const std::uintptr_t end = (start + bytes) / granule * granule;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  static_cast<void>(data);
+  static_cast<void>(bytes);
+  static_cast<void>(granule);
+#endif
+}
+
 }  // namespace kestrow

@@ -25,6 +25,12 @@ class NormalisedText {
   // Writes the finished text, exactly size() bytes, from destination[0].
   void CopyTo(char* destination) const;
   std::string ToString() const;
+  // Calls `borrowed(from, length)` for each stretch of the text read that CopyTo copies from
+  // there, in the order they stand in it: the rest of that text is no longer read.
+  template <typename Borrowed>
+  void ForEachBorrowed(Borrowed&& borrowed) const {
+    for (const auto& stretch : borrowed_) borrowed(stretch.from, stretch.length);
+  }
   // The finished text in a string; leaves this empty.
   std::string TakeText();
 
