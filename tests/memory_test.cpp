@@ -437,8 +437,8 @@ TEST(ReplyMemory, AnAcceptedLongReplyIsGivenBackBeforeTheCopyIntoTheHostsBuffer)
     ASSERT_TRUE(cost.told) << c.name << ": the call's process reported nothing";
     EXPECT_EQ(cost.cause, KESTROW_OK) << c.name << " (-1: the text differs from the reply, or the canary)";
     EXPECT_LE(cost.residentPeakGrowth, c.mostTimesTheReply * c.reply.size() + 8 * kMiB + kSanitizerKeeps) << c.name;
-    std::printf("[ measured ] %s, %zu bytes, into a fresh buffer: resident peak +%zu bytes\n", c.name,
-                c.reply.size(), cost.residentPeakGrowth);
+    std::printf("[ measured ] %s, %zu bytes, into a fresh buffer: resident peak +%zu bytes\n", c.name, c.reply.size(),
+                cost.residentPeakGrowth);
   }
 }
 
