@@ -54,7 +54,7 @@ def reply_tables(results):
           "parse-then-dump's)")
     header = (f"{'shape':8} {'size':>7} " + " ".join(f"{w[:9]:>9}" for w in WAYS) +
               f" {'/simdjson':>9} {'/ondemand':>9} {'/rapidjson':>10} {'exports/':>9} {'in turn/':>9} {'%memcpy':>8} {'peak/reply':>10}"
-              f" {'call peak':>9}")
+              f" {'call peak':>9} {'fresh peak':>10}")
     print(header)
     shapes = []
     for shape, _ in replies:
@@ -68,14 +68,16 @@ def reply_tables(results):
             ratio = lambda a, b: f"{a / b:.2f}x" if a and b else "-"
             peak = ways.get("normaliser", {}).get("peak_x")
             call_peak = ways.get("exports", {}).get("peak_x")
+            fresh_peak = ways.get("exports", {}).get("fresh_peak_x")
             share = f"{100 * own / speed['memcpy']:.1f}" if own and speed["memcpy"] else "-"
             peak_text = f"{peak:.2f}x" if peak is not None else "-"
             call_peak_text = f"{call_peak:.2f}x" if call_peak is not None else "-"
+            fresh_peak_text = f"{fresh_peak:.2f}x" if fresh_peak is not None else "-"
             print(f"{shape:8} {size_text(size):>7} " +
                   " ".join(f"{(f'{v:.0f}' if v else '-'):>9}" for v in speed.values()) +
                   f" {ratio(own, speed['simdjson']):>9} {ratio(own, speed['ondemand']):>9} {ratio(own, speed['rapidjson']):>10}"
                   f" {ratio(speed['exports'], own):>9} {ratio(in_turn(own, speed['curl']), own):>9}"
-                  f" {share:>8} {peak_text:>10} {call_peak_text:>9}")
+                  f" {share:>8} {peak_text:>10} {call_peak_text:>9} {fresh_peak_text:>10}")
     print("  simdjson: its DOM parser; ondemand: its On-Demand reader, built for the kernel the DOM parser runs; "
           "the three peers write the sorted compact form with one writer, the library's string escaping; "
           "/simdjson, /ondemand, /rapidjson: the normaliser's speed over the peer's; exports/: a whole call through "
@@ -87,7 +89,9 @@ def reply_tables(results):
           "mappings alike; the reply it reads and the host's buffer are there before it), over the reply's size; "
           "call peak: a whole call through the exports, what it adds at its peak to the memory resident in the "
           "process, every thread and mapping counted (the reply's room, the normalising thread, libcurl's "
-          "buffers, the in-process server's), plus the host's buffer it writes, over the reply's size; both "
+          "buffers, the in-process server's), plus the host's buffer it writes, over the reply's size; fresh "
+          "peak: the same call written into a host's buffer allocated just before it and not yet resident, its "
+          "pages counted as the call writes them; all three "
           "from the resident set's high-water mark, restarted before each measured call, the most of "
           "three calls (buffers up to 1 MiB are kept between calls, so small replies add next to nothing)")
     faults_of = lambda ways, way: f"{ways[way].get('page_faults', 0):.0f}" if way in ways else "-"
