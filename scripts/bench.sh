@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them all in one run and prints the tables: every reply
-# shape and size normalised by the library (alone and through the exports) beside simdjson,
-# RapidJSON and parse-then-dump on the same bytes, with memcpy and a read-every-byte scan as the
+# shape and size normalised by the library (alone and through the exports) beside simdjson (its
+# DOM parser and its On-Demand reader), RapidJSON and parse-then-dump on the same bytes, with memcpy and a read-every-byte scan as the
 # limit (MB/s, ratios, peak heap as a multiple of the reply); small round trips against plain
 # libcurl (set and reset for each call, and set once as a host's own call would); request
 # building; instructions and allocations per small call; page faults per whole call.
