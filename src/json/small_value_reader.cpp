@@ -531,7 +531,9 @@ void SmallValueReader::KeyOrder::Learn(const Item* items, std::size_t members, c
 namespace {
 
 // The low `bytes` bytes (at most 8) of a word set, as a mask.
-std::uint64_t LowBytesMask(std::size_t bytes) { return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1; }
+std::uint64_t LowBytesMask(std::size_t bytes) {
+  return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+}
 
 }  // namespace
 
