@@ -634,16 +634,6 @@ void SmallValueReader::WriteContainer(std::size_t container, char*& at) {
 
 namespace {
 
-// A member of a small reply: its key with its quotes, and its value, where they stand.
-struct ReplyMember {
-  std::uint64_t prefix;  // the key's first 8 bytes, as Item::keyPrefix
-  const char* key;  // its opening quotation mark
-  const char* value;
-  std::uint32_t keyLength;  // with the quotes
-  std::uint32_t valueLength;
-  std::string_view Key() const { return {key + 1, keyLength - 2u}; }
-};
-
 // Past the closing quotation mark of the string whose content starts at `p`, when it is ASCII
 // with no escape and no control byte (written as it stands); nullptr for any other.
 KESTROW_ALWAYS_INLINE const char* PlainStringEnd(const char* p, const char* end) {
@@ -669,39 +659,32 @@ KESTROW_ALWAYS_INLINE const char* PlainValueEnd(const char* p, const char* end) 
   }
 }
 
-bool ReplyKeyLess(const ReplyMember& a, const ReplyMember& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  // The same first 8 bytes: the same key when both end within them (8 bytes and the quotes).
-  return (a.keyLength > 10 || b.keyLength > 10) && a.Key() < b.Key();
-}
+}  // namespace
 
-bool ReplyKeyEqual(const ReplyMember& a, const ReplyMember& b) {
-  return a.prefix == b.prefix && a.keyLength == b.keyLength && (a.keyLength <= 10 || a.Key() == b.Key());
-}
-
-// Reads the members of the object that opens at `p` into members[0, count). False for a text
-// the lane does not read.
-bool ReadReplyMembers(const char* p, const char* end, ReplyMember* members, std::size_t& count) {
+// Reads the members of the object that opens at `p` into members[0, count), each a key and a
+// value that stand as they are written. False for a text the lane does not read.
+bool SmallValueReader::ReadSmallReplyMembers(const char* p, const char* end, Item* members, std::size_t& count) {
   p = scan::WhitespaceEnd(p, end);
   if (p == end || *p != '{') return false;
   p = scan::WhitespaceEnd(p + 1, end);
   if (p != end && *p == '}') return scan::WhitespaceEnd(p + 1, end) == end;
   for (;;) {
-    if (count == SmallValueReader::kMostMembers || p == end || *p != '"') return false;
-    ReplyMember& member = members[count++];
+    if (count == kMostMembers || p == end || *p != '"') return false;
+    Item& member = members[count++];
     const char* const keyEnd = PlainStringEnd(p + 1, end);
     if (keyEnd == nullptr) return false;
-    member.key = p;
-    member.keyLength = static_cast<std::uint32_t>(keyEnd - p);
-    member.prefix = KeyWord(p + 1, member.keyLength - 2u, end);
+    member.key = p + 1;
+    member.keyLength = static_cast<std::uint32_t>(keyEnd - p - 2);
+    member.keyPrefix = KeyWord(member.key, member.keyLength, end);
     p = scan::WhitespaceEnd(keyEnd, end);
     if (p == end || *p != ':') return false;
     p = scan::WhitespaceEnd(p + 1, end);
     if (p == end) return false;
     const char* const valueEnd = PlainValueEnd(p, end);
     if (valueEnd == nullptr) return false;
-    member.value = p;
-    member.valueLength = static_cast<std::uint32_t>(valueEnd - p);
+    member.source = Source::kText;
+    member.text = p;
+    member.length = static_cast<std::size_t>(valueEnd - p);
     p = scan::WhitespaceEnd(valueEnd, end);
     if (p == end) return false;
     const char separator = *p;
@@ -711,36 +694,26 @@ bool ReadReplyMembers(const char* p, const char* end, ReplyMember* members, std:
   }
 }
 
-}  // namespace
-
 bool SmallValueReader::WriteSmallReply(const char* text, const char* end, TextBuffer& out) {
   if (static_cast<std::size_t>(end - text) > kSmallReplyBytes) return false;
-  ReplyMember members[kMostMembers];
+  Item members[kMostMembers];
   std::size_t count = 0;
-  if (!ReadReplyMembers(text, end, members, count)) return false;
-  // A stable insertion sort: a key moves only past greater ones, so the last of equal keys stays
-  // last, and it is the one written.
-  for (std::size_t i = 1; i < count; ++i) {
-    const ReplyMember member = members[i];
-    std::size_t j = i;
-    for (; j > 0 && ReplyKeyLess(member, members[j - 1]); --j) members[j] = members[j - 1];
-    members[j] = member;
-  }
+  if (!ReadSmallReplyMembers(text, end, members, count)) return false;
+  unsigned char kept[kMostMembers];
+  const std::size_t keptCount = KeptInKeyOrder(members, count, kept, end);
   // Nothing written is longer than the text: its whitespace and overridden members are left out.
   char* at = out.Extend(static_cast<std::size_t>(end - text) + kSlack);
-  char* const first = at;
   *at++ = '{';
-  for (std::size_t k = 0; k < count; ++k) {
-    const ReplyMember& member = members[k];
-    if (k + 1 < count && ReplyKeyEqual(member, members[k + 1])) continue;
-    if (at != first + 1) *at++ = ',';
-    if (member.value == member.key + member.keyLength + 1) {  // "key":value, nothing between
-      CopyPiece(at, member.key, member.keyLength + 1 + member.valueLength, end);
+  for (std::size_t k = 0; k < keptCount; ++k) {
+    const Item& member = members[kept[k]];
+    if (k > 0) *at++ = ',';
+    if (member.text == member.key + member.keyLength + 2) {  // "key":value, nothing between
+      CopyPiece(at, member.key - 1, member.keyLength + 3 + member.length, end);
       continue;
     }
-    CopyPiece(at, member.key, member.keyLength, end);
+    CopyPiece(at, member.key - 1, member.keyLength + 2, end);
     *at++ = ':';
-    CopyPiece(at, member.value, member.valueLength, end);
+    CopyPiece(at, member.text, member.length, end);
   }
   *at++ = '}';
   out.resize(static_cast<std::size_t>(at - out.data()));

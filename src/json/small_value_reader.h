@@ -111,6 +111,8 @@ class SmallValueReader {
   static void SortByKey(const Item* items, std::size_t count, unsigned char* order, const char* end);
   // Fills kept[0, returned) with the members to write, in key order: each key's last.
   static std::size_t KeptInKeyOrder(const Item* items, std::size_t count, unsigned char* kept, const char* end);
+  // The small reply lane's reading (see WriteSmallReply).
+  static bool ReadSmallReplyMembers(const char* p, const char* end, Item* members, std::size_t& count);
   void Write(const Item& value, char*& at);
   void WriteContainer(std::size_t container, char*& at);
 
